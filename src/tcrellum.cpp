@@ -1,0 +1,177 @@
+#include "tcrellum.h"
+
+#include "generatorargs.h"
+#include "generatortext.h"
+#include "progressparse.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QProcess>
+#include <QTextBrowser>
+
+tcrellum::tcrellum()
+    : QWidget(nullptr)
+{
+    setupUi(this);
+
+    connect(pushok, &QPushButton::clicked, this, &tcrellum::dotolvan);
+    connect(pushcancel, &QPushButton::clicked, qApp, &QCoreApplication::quit);
+    connect(pushbrowse, &QPushButton::clicked, this, &tcrellum::dtolvpath);
+    connect(pushbrowse2, &QPushButton::clicked, this, &tcrellum::outputhere);
+
+    process = new QProcess(this);
+
+    connect(process, &QProcess::finished, this, &tcrellum::done);
+    connect(process, &QProcess::readyReadStandardError, this, &tcrellum::procerr);
+    connect(process, &QProcess::readyReadStandardOutput, this, &tcrellum::progress);
+    connect(pushcancel_2, &QPushButton::clicked, this, &tcrellum::extprockill);
+    connect(process, &QProcess::started, this, &tcrellum::programstart);
+    connect(process, &QProcess::errorOccurred, this, &tcrellum::failederr);
+
+    pushcancel_2->hide();
+    done_label->hide();
+}
+
+tcrellum::~tcrellum() = default;
+
+void tcrellum::dotolvan()
+{
+    progressBar->setValue(0);
+
+    RunParameters p;
+    p.td = spintd1->value();
+    p.t2 = doublespint2->value();
+    p.nus = doublespinnus->value();
+    p.constantTime = checkct1->checkState() == Qt::Checked;
+    p.obsFreq = doublespinfield->value();
+    p.sw = doublespinsw->value();
+    p.schemes = spinBox_niter->value();
+    p.seed = spinBox_seed->value();
+
+    if (p.nus == 0.0) {
+        QMessageBox::warning(this, QStringLiteral("Fatal Warning"),
+                             QStringLiteral("Warning: nus is set to 0.\n0<nus<=1"),
+                             QMessageBox::Ok, QMessageBox::NoButton);
+        return;
+    }
+    if (p.td == 0 || p.t2 == 0.0 || p.obsFreq == 0.0 || p.sw == 0.0) {
+        QMessageBox::warning(this, QStringLiteral("Field Error"),
+                             QStringLiteral("Some field is empty.\nSome fields must have values."),
+                             QMessageBox::Ok, QMessageBox::NoButton);
+        return;
+    }
+
+    if (lineeditpath->text().isEmpty() || lineeditout->text().isEmpty()) {
+        const auto answer = QMessageBox::warning(
+            this, QStringLiteral("Warning"),
+            QStringLiteral("Warning: Using default paths!\n\nCancel to define path of binary and output file."),
+            QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::NoButton);
+        if (answer == QMessageBox::Cancel)
+            return;
+        if (answer == QMessageBox::Ok) {
+            lineeditpath->setText(QStringLiteral("dtolvan7"));
+            lineeditout->setText(QString());
+        }
+    }
+
+    // Program and arguments go to the process as they are: no shell, no
+    // re-splitting, so no text typed into a path field can change them.
+    // While a generator is still starting or running, QProcess refuses this.
+    process->start(lineeditpath->text(), generatorArguments(p, lineeditout->text()),
+                   QIODevice::ReadWrite);
+}
+
+void tcrellum::dtolvpath()
+{
+    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Select dtolvan binary"),
+                                                      QString(), QString(), nullptr,
+                                                      QFileDialog::Options());
+    // A cancelled dialog returns nothing; keep what the field held.
+    if (!path.isEmpty())
+        lineeditpath->setText(path);
+}
+
+void tcrellum::outputhere()
+{
+    const QString caption = tr("Path for output");
+    const QString dir = QFileDialog::getExistingDirectory(this, caption, QString(),
+                                                          QFileDialog::ShowDirsOnly);
+    if (!dir.isEmpty())
+        lineeditout->setText(dir);
+}
+
+void tcrellum::progress()
+{
+    progressBar->setValue(progressValue(process->readAllStandardOutput()));
+}
+
+void tcrellum::done()
+{
+    if (process->exitStatus() == QProcess::CrashExit) {
+        QMessageBox::warning(this, QStringLiteral("Run error"), QStringLiteral("Run terminated"),
+                             QMessageBox::Ok, QMessageBox::NoButton);
+    } else {
+        // The field as it is now: it may have changed during the run.
+        QFile file(resultFilePath(lineeditout->text()));
+        if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            auto *result = new QTextBrowser;    // a window of its own, kept until the end
+            done_label->show();
+            result->setText(generatorText(file.readAll()));
+            result->show();
+        }
+    }
+
+    pushok->setEnabled(true);
+    pushcancel->show();
+    pushcancel_2->hide();
+}
+
+void tcrellum::extprockill()
+{
+    process->kill();
+}
+
+void tcrellum::programstart()
+{
+    done_label->hide();
+    pushcancel->hide();
+    pushcancel_2->show();
+    pushok->setEnabled(false);
+}
+
+void tcrellum::procerr()
+{
+    const QString text = generatorText(process->readAllStandardError());
+    if (openErrorBoxes >= maxErrorBoxes) {
+        heldErrors << text;
+        return;
+    }
+    showRunError(text);
+}
+
+void tcrellum::showRunError(const QString &text)
+{
+    QString next = text;
+    for (;;) {
+        ++openErrorBoxes;
+        QMessageBox::warning(this, QStringLiteral("Run error"), next,
+                             QMessageBox::Ok, QMessageBox::NoButton);
+        --openErrorBoxes;
+        if (heldErrors.isEmpty())
+            return;
+        next = heldErrors.join(QString());
+        heldErrors.clear();
+    }
+}
+
+void tcrellum::failederr()
+{
+    // A crash or kill is reported once, by done().
+    if (process->error() == QProcess::Crashed)
+        return;
+    QMessageBox::warning(this, QStringLiteral("Failed to run"),
+                         QStringLiteral("Failure in dtolvan7 run:\n") + process->errorString(),
+                         QMessageBox::Ok, QMessageBox::NoButton);
+}

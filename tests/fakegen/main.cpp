@@ -1,0 +1,137 @@
+// A scripted stand-in for the generator. It reads its script from the
+// environment variable FAKEGEN_SCRIPT: commands separated by ';' or new lines.
+//
+//   args FILE     write the arguments to FILE, each followed by a zero byte
+//   out TEXT      write TEXT to standard output in one write
+//   err TEXT      write TEXT to standard error in one write
+//   file PATH TEXT  write TEXT to PATH (directories are created)
+//   sleep MS      sleep MS milliseconds
+//   waitfor PATH  wait until PATH exists (at most 30 s)
+//   crash         die of SIGSEGV
+//   exit N        exit with status N (the default end is exit 0)
+//
+// TEXT takes the escapes \n \r \t \\ \s (blank), \; and \xHH (\x00 for a zero byte).
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string unescape(const std::string &s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            out += s[i];
+            continue;
+        }
+        const char c = s[++i];
+        switch (c) {
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 's': out += ' '; break;
+        case 'x':
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+            break;
+        default: out += c; break;     // \\ and \;
+        }
+    }
+    return out;
+}
+
+// Splits at ';' and new lines that are not escaped.
+std::vector<std::string> commands(const std::string &script)
+{
+    std::vector<std::string> result;
+    std::string current;
+    for (size_t i = 0; i < script.size(); ++i) {
+        const char c = script[i];
+        if (c == '\\' && i + 1 < script.size()) {
+            current += c;
+            current += script[++i];
+        } else if (c == ';' || c == '\n') {
+            result.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    result.push_back(current);
+    return result;
+}
+
+void writeAll(int fd, const std::string &data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            std::exit(120);
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    const char *script = std::getenv("FAKEGEN_SCRIPT");
+    if (!script)
+        return 0;
+
+    for (std::string cmd : commands(script)) {
+        while (!cmd.empty() && cmd.front() == ' ')
+            cmd.erase(0, 1);
+        if (cmd.empty())
+            continue;
+        const size_t space = cmd.find(' ');
+        const std::string word = cmd.substr(0, space);
+        const std::string rest = space == std::string::npos ? std::string() : cmd.substr(space + 1);
+
+        if (word == "args") {
+            std::ofstream f(unescape(rest), std::ios::binary);
+            for (int i = 1; i < argc; ++i)
+                f << argv[i] << '\0';
+        } else if (word == "out") {
+            writeAll(1, unescape(rest));
+        } else if (word == "err") {
+            writeAll(2, unescape(rest));
+        } else if (word == "file") {
+            const size_t sep = rest.find(' ');
+            const std::filesystem::path path = unescape(rest.substr(0, sep));
+            if (path.has_parent_path())
+                std::filesystem::create_directories(path.parent_path());
+            std::ofstream f(path, std::ios::binary);
+            f << (sep == std::string::npos ? std::string() : unescape(rest.substr(sep + 1)));
+        } else if (word == "sleep") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(rest)));
+        } else if (word == "waitfor") {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!std::filesystem::exists(unescape(rest)) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } else if (word == "crash") {
+            std::signal(SIGSEGV, SIG_DFL);
+            std::raise(SIGSEGV);
+        } else if (word == "exit") {
+            return std::stoi(rest);
+        } else {
+            std::fprintf(stderr, "fakegen: unknown command %s\n", word.c_str());
+            return 125;
+        }
+    }
+    return 0;
+}
