@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBrowser>
+#include <QTranslator>
 
 #include <functional>
 
@@ -43,6 +44,20 @@ bool createFile(const QString &path, QFileDevice::Permissions permissions)
     return file.setPermissions(permissions);
 }
 
+// Translates only what tcrellum asks for in its own context.
+class MarkingTranslator : public QTranslator
+{
+public:
+    QString translate(const char *context, const char *sourceText, const char *,
+                      int) const override
+    {
+        if (qstrcmp(context, "tcrellum") == 0)
+            return QStringLiteral("[") + QString::fromUtf8(sourceText) + QStringLiteral("]");
+        return QString();
+    }
+    bool isEmpty() const override { return false; }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Dismiss)
@@ -60,6 +75,7 @@ private slots:
 
     void fileLandsInPathField();
     void directoryLandsInOutputField();
+    void outputCaptionTranslated();
     void dismissKeepsField_data();
     void dismissKeepsField();
     void nonExecutableFileAccepted();
@@ -202,6 +218,18 @@ void tst_browse::directoryLandsInOutputField()
     QCOMPARE(seen.parent, static_cast<QWidget *>(window));
     QCOMPARE(field->text(), dir);
     QCOMPARE(child<QLineEdit>("lineeditpath")->text(), QStringLiteral("dtolvan7"));
+}
+
+void tst_browse::outputCaptionTranslated()
+{
+    MarkingTranslator translator;
+    QVERIFY(QCoreApplication::installTranslator(&translator));
+    makeWindow();
+    const DialogSeen seen = browse(child<QPushButton>("pushbrowse2"),
+                                   [](QFileDialog *d) { d->reject(); });
+    QCoreApplication::removeTranslator(&translator);
+    QCOMPARE(seen.count, 1);
+    QCOMPARE(seen.title, QStringLiteral("[Path for output]"));
 }
 
 void tst_browse::dismissKeepsField_data()
