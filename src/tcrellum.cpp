@@ -34,7 +34,11 @@ tcrellum::tcrellum()
     done_label->hide();
 }
 
-tcrellum::~tcrellum() = default;
+tcrellum::~tcrellum()
+{
+    // The process dies with the window; its last signals must not reach a half-destroyed one.
+    process->disconnect(this);
+}
 
 void tcrellum::dotolvan()
 {

@@ -159,12 +159,6 @@ static void acceptDirectory(QFileDialog *dialog, const QString &dir)
 void tst_browse::cleanup()
 {
     qunsetenv("FAKEGEN_SCRIPT");
-    // A run left going by a failed check: its end must not reach a window
-    // that is half destroyed.
-    if (window) {
-        if (auto *process = window->findChild<QProcess *>())
-            process->disconnect(window);
-    }
     delete window;
     // Result windows have no parent and are never deleted by the app.
     const QWidgetList tops = QApplication::topLevelWidgets();
