@@ -1,6 +1,7 @@
 // The main window's form: widgets, texts, focus order, spin limits, the idle
 // state it opens in, and how closing it or Cancel ends the application.
 
+#include "modalanswerer.h"
 #include "tcrellum.h"
 
 #include <QAbstractButton>
@@ -342,10 +343,14 @@ void TestForm::altKeyDoesNotClickOk()
     auto *ok = child<QPushButton>("pushok");
     QVERIFY(ok);
     QVERIFY(showWindow());
+    // Should OK run after all, its default-path question must not hang the test.
+    ModalAnswerer answerer(QMessageBox::Cancel);
+    QSignalSpy presses(ok, &QAbstractButton::pressed);
     QSignalSpy clicks(ok, &QAbstractButton::clicked);
     QTest::keyClick(m_window->windowHandle(), Qt::Key_O, Qt::AltModifier);
-    QTest::qWait(50);
-    QCOMPARE(clicks.count(), 0);
+    // A mnemonic presses at once and clicks a moment later.
+    QVERIFY(!clicks.wait(300));
+    QCOMPARE(presses.count(), 0);
     QVERIFY(ok->isEnabled());
 }
 
