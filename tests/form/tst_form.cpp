@@ -66,21 +66,19 @@ const QList<Expected> &formWidgets()
     return widgets;
 }
 
-// Compares a property by the type the table gives it: fuzzy for decimals, exact for whole numbers.
-void compareProperty(const QWidget *w, const char *property, const QVariant &expected)
+// Compares a property by the type the table gives it: fuzzy for decimals,
+// exact for whole numbers. Failures name the property.
+bool compareProperty(const QWidget *w, const char *property, const QVariant &expected)
 {
+    if (!expected.isValid())
+        return true;
     const QVariant actual = w->property(property);
-    if (!expected.isValid()) {
-        return;
-    }
-    QVERIFY2(actual.isValid(), property);
     if (expected.typeId() == QMetaType::Double) {
-        QCOMPARE(actual.typeId(), int(QMetaType::Double));
-        QCOMPARE(actual.toDouble(), expected.toDouble());
-    } else {
-        QCOMPARE(actual.typeId(), int(QMetaType::Int));
-        QCOMPARE(actual.toInt(), expected.toInt());
+        return QTest::qCompare(actual.typeId(), int(QMetaType::Double), property, "double", __FILE__, __LINE__)
+            && QTest::qCompare(actual.toDouble(), expected.toDouble(), property, "expected", __FILE__, __LINE__);
     }
+    return QTest::qCompare(actual.typeId(), int(QMetaType::Int), property, "int", __FILE__, __LINE__)
+        && QTest::qCompare(actual.toInt(), expected.toInt(), property, "expected", __FILE__, __LINE__);
 }
 
 constexpr int watchdogExit = 99;
@@ -197,11 +195,14 @@ void TestForm::widgets()
     QCOMPARE(w->parentWidget(), m_window);
     QCOMPARE(w->geometry(), geometry);
     QCOMPARE(w->minimumSize(), minimumSize);
-    compareProperty(w, "minimum", minimum);
-    compareProperty(w, "maximum", maximum);
-    compareProperty(w, "singleStep", singleStep);
-    compareProperty(w, "decimals", decimals);
-    compareProperty(w, "value", value);
+    const QList<std::pair<const char *, QVariant>> properties = {
+        { "minimum", minimum }, { "maximum", maximum }, { "singleStep", singleStep },
+        { "decimals", decimals }, { "value", value },
+    };
+    for (const auto &[property, expected] : properties) {
+        if (!compareProperty(w, property, expected))
+            return;
+    }
 }
 
 void TestForm::noOtherWidgets()
@@ -244,7 +245,11 @@ void TestForm::enlargingKeepsGeometry()
     for (const Expected &e : formWidgets()) {
         const QWidget *w = child(e.name);
         QVERIFY(w);
-        QVERIFY2(w->geometry() == e.geometry, e.name);
+        const QRect actual = w->geometry();
+        QVERIFY2(actual == e.geometry,
+                 qPrintable(QStringLiteral("%1 moved to %2,%3 %4x%5").arg(QLatin1String(e.name))
+                                    .arg(actual.x()).arg(actual.y())
+                                    .arg(actual.width()).arg(actual.height())));
     }
 }
 
