@@ -27,9 +27,19 @@ public:
     // Uniform in (0, 1].
     double uniform() { return double((next() >> 11) + 1) * 0x1.0p-53; }
     // Exponential with mean 1 (ziggurat).
-    double exponential();
+    double exponential() { return exponentialFrom(next()); }
+    // The same from a draw already made; inline for the common case.
+    double exponentialFrom(std::uint64_t r)
+    {
+        const unsigned i = unsigned(r & 255);
+        const std::uint64_t j = r >> 11;
+        return j < zigguratEdge[i] ? double(j) * zigguratWidth[i] : exponentialSlow(r);
+    }
 
 private:
+    double exponentialSlow(std::uint64_t r);
+    static const std::uint64_t *const zigguratEdge;
+    static const double *const zigguratWidth;
     static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
     std::uint64_t s[4];
 };
@@ -50,7 +60,7 @@ public:
 
     // Scratch one thread reuses from scheme to scheme.
     struct Workspace {
-        std::vector<std::uint64_t> keys;
+        std::vector<std::uint64_t> keys, low, middle, sample;
     };
 
     // Grid indices of scheme `scheme`, index 0 first, the rest in no order.

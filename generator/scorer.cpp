@@ -31,7 +31,8 @@ fftw_complex *allocComplex(std::size_t n)
 
 Scorer::Scorer(int td1, int td2)
     : realSize(std::size_t(td1) * std::size_t(td2)),
-      complexSize(std::size_t(td1) * std::size_t(td2 / 2 + 1))
+      // r2c halves the last dimension: TD2, or TD1 when it is the only one.
+      complexSize(td2 == 1 ? std::size_t(td1 / 2 + 1) : std::size_t(td1) * std::size_t(td2 / 2 + 1))
 {
     double *in = allocReal(realSize);
     fftw_complex *out = allocComplex(complexSize);

@@ -364,6 +364,8 @@ void tst_Dtolvan7Core::knownMasks_data()
     };
     QTest::newRow("1D full") << 8 << 1 << every(8, 1) << 0.0;
     QTest::newRow("1D every other") << 8 << 1 << every(8, 2) << 1.0;
+    // Larger grids too: the transform's output half must be read exactly.
+    QTest::newRow("1D every fourth of 256") << 256 << 1 << every(256, 4) << 1.0;
     QTest::newRow("1D single") << 16 << 1 << Points{0} << 1.0;
     QTest::newRow("1D single late") << 16 << 1 << Points{9} << 1.0;
     // |1 + exp(-i pi k/2)| peaks at sqrt 2 beside 2.
