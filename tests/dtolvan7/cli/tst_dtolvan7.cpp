@@ -3,6 +3,7 @@
 #include "scorer.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
@@ -21,6 +22,7 @@ struct Run {
     QByteArray out;
     QByteArray err;
     QList<QByteArray> chunks;   // stdout as it was read
+    QList<qint64> arrivals;     // ms since the start, one per chunk
 };
 
 Run run(const QStringList &args, const QString &cwd, const QMap<QString, QString> &env = {})
@@ -33,10 +35,14 @@ Run run(const QStringList &args, const QString &cwd, const QMap<QString, QString
     process.setProcessEnvironment(environment);
     process.setWorkingDirectory(cwd);
     Run r;
+    QElapsedTimer clock;
+    clock.start();
     QObject::connect(&process, &QProcess::readyReadStandardOutput, [&] {
         const QByteArray chunk = process.readAllStandardOutput();
-        if (!chunk.isEmpty())
+        if (!chunk.isEmpty()) {
             r.chunks << chunk;
+            r.arrivals << clock.elapsed();
+        }
     });
     process.start(DTOLVAN7_PATH, args);
     if (!process.waitForFinished(60000))
@@ -421,6 +427,14 @@ void tst_Dtolvan7::progressChunks()
     }
     QCOMPARE(r.chunks.first(), QByteArray("0"));
     QCOMPARE(r.chunks.last(), QByteArray("100"));
+
+    // Single arrivals can be late, but typical gaps must show the 5 ms spacing.
+    QVERIFY(r.chunks.size() >= 5);
+    QList<qint64> gaps;
+    for (int i = 1; i < r.arrivals.size(); ++i)
+        gaps << r.arrivals[i] - r.arrivals[i - 1];
+    std::sort(gaps.begin(), gaps.end());
+    QVERIFY2(gaps[gaps.size() / 2] >= 4, qPrintable(QString("median gap %1 ms").arg(gaps[gaps.size() / 2])));
 }
 
 void tst_Dtolvan7::percentageParser()
