@@ -5,6 +5,7 @@
 #include "sampler.h"
 #include "scorer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +21,10 @@ double seconds(Clock::time_point since)
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// Seconds per call of `f`, repeating it for about `budget` seconds.
+// Seconds per call of `f`, repeating it for about `budget` seconds; the best
+// of three, since other work on the machine only ever adds time.
 template <typename F>
-double perCall(double budget, F f)
+double perCallOnce(double budget, F f)
 {
     std::int64_t reps = 1;
     for (;;) {
@@ -34,6 +36,15 @@ double perCall(double budget, F f)
             return t / double(reps);
         reps = t > budget / 20 ? std::int64_t(double(reps) * budget / t) + 1 : reps * 10;
     }
+}
+
+template <typename F>
+double perCall(double budget, F f)
+{
+    double best = perCallOnce(budget, f);
+    for (int i = 0; i < 2; ++i)
+        best = std::min(best, perCallOnce(budget, f));
+    return best;
 }
 
 } // namespace
@@ -65,9 +76,13 @@ int main(int argc, char **argv)
 
         auto rate = [&](int threads) {
             const std::int64_t count = std::int64_t(budget * threads / (fft + draw)) + threads;
-            const auto t0 = Clock::now();
-            scoreSchemes(sampler, scorer, p.seed, count, threads);
-            return double(count) / seconds(t0);
+            double best = 0;
+            for (int i = 0; i < 3; ++i) {
+                const auto t0 = Clock::now();
+                scoreSchemes(sampler, scorer, p.seed, count, threads);
+                best = std::max(best, double(count) / seconds(t0));
+            }
+            return best;
         };
         const double one = rate(1);
         const double all = rate(cores);

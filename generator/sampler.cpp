@@ -108,68 +108,51 @@ Sampler::Sampler(const Params &p) : inverseWeight(p.gridSize()), n(p.pointCount(
 namespace {
 
 // Appends the indices of the `take` smallest of keys[0..m) (0 < take < m) to
-// `points`. Floyd-Rivest in one step: a strided sample of the keys (which are
-// random) brackets the cut, one branch-free pass splits off the keys surely
-// in and the few near the cut, and only those few need a selection.
+// `points`. A radix pass instead of a comparison select: keys are positive
+// doubles, whose bits sort like their values, so the top bits give buckets of
+// 1/32 binade. Counting finds the bucket of the cut; keys below it go in
+// whole and only that bucket needs a selection.
 void selectSmallest(Sampler::Workspace &ws, std::size_t m, std::size_t take,
-                    std::vector<std::uint32_t> &points)
+                    std::uint64_t smallest, std::vector<std::uint32_t> &points)
 {
     constexpr std::uint64_t indexMask = (std::uint64_t(1) << 24) - 1;
-    std::uint64_t *keys = ws.keys.data();
-    auto emit = [&](const std::uint64_t *from, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i)
-            points.push_back(std::uint32_t(from[i] & indexMask));
+    constexpr int shift = 47;
+    constexpr std::size_t buckets = 2048;   // 64 binades; beyond, one last bucket
+    const std::uint64_t *keys = ws.keys.data();
+    const std::uint64_t base = smallest >> shift;
+    auto bucketOf = [base](std::uint64_t k) {
+        return std::min<std::uint64_t>((k >> shift) - base, buckets - 1);
     };
-    auto plain = [&] {
-        std::nth_element(keys, keys + take - 1, keys + m);
-        emit(keys, take);
-    };
-    if (m < 64) {
-        plain();
-        return;
-    }
 
-    const double cube = std::cbrt(double(m));
-    const std::size_t s = std::min(m, std::size_t(cube * cube));
-    ws.sample.resize(s);
-    for (std::size_t i = 0; i < s; ++i)
-        ws.sample[i] = keys[i * m / s];
-    const double q = double(take) / double(m);
-    const double spread = 3.0 * std::sqrt(q * (1 - q) * double(s)) + 2.0;
-    const double centre = q * double(s);
-    std::uint64_t lo = 0, hi = ~std::uint64_t(0);
-    if (centre - spread >= 0) {
-        const std::size_t r = std::size_t(centre - spread);
-        std::nth_element(ws.sample.begin(), ws.sample.begin() + std::ptrdiff_t(r), ws.sample.end());
-        lo = ws.sample[r];
-    }
-    if (centre + spread < double(s)) {
-        const std::size_t r = std::size_t(centre + spread);
-        std::nth_element(ws.sample.begin(), ws.sample.begin() + std::ptrdiff_t(r), ws.sample.end());
-        hi = ws.sample[r];
-    }
+    std::vector<std::uint32_t> &histogram = ws.histogram;
+    histogram.assign(buckets, 0);
+    for (std::size_t i = 0; i < m; ++i)
+        ++histogram[bucketOf(keys[i])];
+    std::uint64_t cut = 0;
+    std::size_t below = 0;
+    while (below + histogram[cut] < take)
+        below += histogram[cut++];
 
     ws.low.resize(m);
     ws.middle.resize(m);
     std::uint64_t *low = ws.low.data();
-    std::uint64_t *middle = ws.middle.data();
-    std::size_t lows = 0, middles = 0;
-    for (std::size_t i = 0; i < m; ++i) {
+    std::uint64_t *inside = ws.middle.data();
+    std::size_t lows = 0, insiders = 0;
+    for (std::size_t i = 0; i < m; ++i) {   // branch-free: the tests are coin flips
         const std::uint64_t k = keys[i];
+        const std::uint64_t b = bucketOf(k);
         low[lows] = k;
-        lows += k < lo;
-        middle[middles] = k;
-        middles += (k >= lo) & (k < hi);
+        lows += b < cut;
+        inside[insiders] = k;
+        insiders += b == cut;
     }
-    if (lows > take || lows + middles < take) {
-        plain();   // the sample missed the cut: rare
-        return;
-    }
-    const std::size_t rest = take - lows;
-    if (rest > 0 && rest < middles)
-        std::nth_element(middle, middle + rest - 1, middle + middles);
-    emit(low, lows);
-    emit(middle, rest);
+    const std::size_t need = take - below;
+    if (need < insiders)
+        std::nth_element(inside, inside + need - 1, inside + insiders);
+    for (std::size_t i = 0; i < lows; ++i)
+        points.push_back(std::uint32_t(low[i] & indexMask));
+    for (std::size_t i = 0; i < need; ++i)
+        points.push_back(std::uint32_t(inside[i] & indexMask));
 }
 
 } // namespace
@@ -199,14 +182,17 @@ void Sampler::draw(std::uint64_t seed, std::uint64_t scheme, Workspace &ws,
     const double *inv = inverseWeight.data();
     constexpr std::uint64_t indexMask = (std::uint64_t(1) << 24) - 1;
     constexpr double tiny = std::numeric_limits<double>::min();
+    std::uint64_t smallest = ~std::uint64_t(0);
     for (std::size_t k = 1; k < size; ++k) {
         const double e = random.exponentialFrom(random.next());
         const double key = std::max(e, tiny) * inv[k];
         std::uint64_t bits;
         std::memcpy(&bits, &key, sizeof bits);
-        keys[k - 1] = (bits & ~indexMask) | std::uint64_t(k);
+        const std::uint64_t packed = (bits & ~indexMask) | std::uint64_t(k);
+        keys[k - 1] = packed;
+        smallest = std::min(smallest, packed);
     }
-    selectSmallest(ws, others, take, points);
+    selectSmallest(ws, others, take, smallest, points);
 }
 
 } // namespace dtolvan7

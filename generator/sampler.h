@@ -60,7 +60,8 @@ public:
 
     // Scratch one thread reuses from scheme to scheme.
     struct Workspace {
-        std::vector<std::uint64_t> keys, low, middle, sample;
+        std::vector<std::uint64_t> keys, low, middle;
+        std::vector<std::uint32_t> histogram;
     };
 
     // Grid indices of scheme `scheme`, index 0 first, the rest in no order.
