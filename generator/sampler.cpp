@@ -57,6 +57,13 @@ double exponentOf(const Dimension &d, std::size_t k)
     return d.rate * (double(k) / d.widthHz());
 }
 
+// -log of the density of grid index k.
+double exponentAt(const Params &p, std::size_t k)
+{
+    const std::size_t td2 = std::size_t(p.td2);
+    return exponentOf(p.dim[0], k / td2) + exponentOf(p.dim[1], k % td2);
+}
+
 } // namespace
 
 Random::Random(std::uint64_t seed)
@@ -94,18 +101,19 @@ std::uint64_t schemeStreamSeed(std::uint64_t seed, std::uint64_t scheme)
 
 double density(const Params &p, std::size_t k)
 {
-    const std::size_t td2 = std::size_t(p.td2);
-    return std::exp(-(exponentOf(p.dim[0], k / td2) + exponentOf(p.dim[1], k % td2)));
+    return std::exp(-exponentAt(p, k));
 }
 
 Sampler::Sampler(const Params &p) : inverseWeight(p.gridSize()), n(p.pointCount())
 {
-    const std::size_t td2 = std::size_t(p.td2);
     for (std::size_t k = 0; k < inverseWeight.size(); ++k)
-        inverseWeight[k] = std::exp(exponentOf(p.dim[0], k / td2) + exponentOf(p.dim[1], k % td2));
+        inverseWeight[k] = std::exp(exponentAt(p, k));
 }
 
 namespace {
+
+// Grid indices sit in the low 24 bits of a packed key.
+constexpr std::uint64_t indexMask = (std::uint64_t(1) << 24) - 1;
 
 // Appends the indices of the `take` smallest of keys[0..m) (0 < take < m) to
 // `points`. A radix pass instead of a comparison select: keys are positive
@@ -115,7 +123,6 @@ namespace {
 void selectSmallest(Sampler::Workspace &ws, std::size_t m, std::size_t take,
                     std::uint64_t smallest, std::vector<std::uint32_t> &points)
 {
-    constexpr std::uint64_t indexMask = (std::uint64_t(1) << 24) - 1;
     constexpr int shift = 47;
     constexpr std::size_t buckets = 2048;   // 64 binades; beyond, one last bucket
     const std::uint64_t *keys = ws.keys.data();
@@ -180,7 +187,6 @@ void Sampler::draw(std::uint64_t seed, std::uint64_t scheme, Workspace &ws,
     ws.keys.resize(others);
     std::uint64_t *keys = ws.keys.data();
     const double *inv = inverseWeight.data();
-    constexpr std::uint64_t indexMask = (std::uint64_t(1) << 24) - 1;
     constexpr double tiny = std::numeric_limits<double>::min();
     std::uint64_t smallest = ~std::uint64_t(0);
     for (std::size_t k = 1; k < size; ++k) {
