@@ -125,7 +125,7 @@ void selectSmallest(Sampler::Workspace &ws, std::size_t m, std::size_t take,
 {
     constexpr int shift = 47;
     constexpr std::size_t buckets = 2048;   // 64 binades; beyond, one last bucket
-    const std::uint64_t *keys = ws.keys.data();
+    std::uint64_t *keys = ws.keys.data();
     const std::uint64_t base = smallest >> shift;
     auto bucketOf = [base](std::uint64_t k) {
         return std::min<std::uint64_t>((k >> shift) - base, buckets - 1);
@@ -140,9 +140,10 @@ void selectSmallest(Sampler::Workspace &ws, std::size_t m, std::size_t take,
     while (below + histogram[cut] < take)
         below += histogram[cut++];
 
-    ws.low.resize(m);
-    ws.middle.resize(m);
-    std::uint64_t *low = ws.low.data();
+    // The keys below the cut move to the front in place (a write never passes
+    // the read); the cut's bucket, known in size, gets its own buffer.
+    ws.middle.resize(histogram[cut] + 1);
+    std::uint64_t *low = keys;
     std::uint64_t *inside = ws.middle.data();
     std::size_t lows = 0, insiders = 0;
     for (std::size_t i = 0; i < m; ++i) {   // branch-free: the tests are coin flips

@@ -60,7 +60,7 @@ public:
 
     // Scratch one thread reuses from scheme to scheme.
     struct Workspace {
-        std::vector<std::uint64_t> keys, low, middle;
+        std::vector<std::uint64_t> keys, middle;
         std::vector<std::uint32_t> histogram;
     };
 
