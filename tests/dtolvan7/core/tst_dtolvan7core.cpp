@@ -1,0 +1,451 @@
+#include "output.h"
+#include "params.h"
+#include "run.h"
+#include "sampler.h"
+#include "scorer.h"
+
+#include <QtTest/QtTest>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+using namespace dtolvan7;
+
+Q_DECLARE_METATYPE(std::vector<std::uint32_t>)
+
+namespace {
+
+using Points = std::vector<std::uint32_t>;
+
+ParseResult parse(const QStringList &args)
+{
+    std::vector<std::string> storage{"dtolvan7"};
+    for (const QString &a : args)
+        storage.push_back(a.toStdString());
+    std::vector<const char *> argv;
+    for (const auto &s : storage)
+        argv.push_back(s.c_str());
+    return parseArguments(int(argv.size()), argv.data());
+}
+
+// Kestrove's defaults with some fields replaced.
+Params params(double f, int td1, int td2, double rate1, bool ct1, double rate2 = 1, bool ct2 = false)
+{
+    Params p;
+    p.fraction = f;
+    p.td1 = td1;
+    p.td2 = td2;
+    p.dim[0] = {rate1, ct1, 81, 60};
+    p.dim[1] = {rate2, ct2, 81, 60};
+    p.seed = 99;
+    return p;
+}
+
+} // namespace
+
+class tst_Dtolvan7Core : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void parseGood_data();
+    void parseGood();
+    void parseBad_data();
+    void parseBad();
+    void threadCount_data();
+    void threadCount();
+    void pointCount_data();
+    void pointCount();
+
+    void exponentialMoments();
+    void drawShape_data();
+    void drawShape();
+    void drawFollowsWeights();
+    void densityLeansEarly();
+    void densityFlatWithConstantTime();
+    void densityTwoDimensions();
+
+    void knownMasks_data();
+    void knownMasks();
+    void workspaceReuse();
+
+    void ranking();
+    void threadsAgree();
+    void formats();
+};
+
+void tst_Dtolvan7Core::parseGood_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<double>("fraction");
+    QTest::addColumn<int>("td2");
+    QTest::addColumn<qint64>("schemes");
+    QTest::addColumn<quint64>("seed");
+    QTest::addColumn<QString>("dir");
+
+    const QStringList defaults = QString("0.6 256 1 50 1 0 0 81 1 60 1 0 100 0").split(' ');
+    QTest::newRow("defaults") << defaults << 0.6 << 1 << qint64(100) << quint64(0) << QString();
+    QTest::newRow("with dir") << (defaults.mid(0, 14) << "/tmp/x y") << 0.6 << 1 << qint64(100)
+                              << quint64(0) << "/tmp/x y";
+    QStringList big = defaults;
+    big[12] = "1e+06";   // how %g writes a million
+    QTest::newRow("schemes 1e+06") << big << 0.6 << 1 << qint64(1000000) << quint64(0) << QString();
+    QStringList full = defaults;
+    full[0] = "1";
+    full[2] = "64";
+    full[11] = "18446744073709551615";
+    QTest::newRow("f 1, 2D, largest seed") << full << 1.0 << 64 << qint64(100)
+                                           << quint64(18446744073709551615ULL) << QString();
+}
+
+void tst_Dtolvan7Core::parseGood()
+{
+    QFETCH(QStringList, args);
+    const ParseResult r = parse(args);
+    QVERIFY2(r.ok, r.error.c_str());
+    QFETCH(double, fraction);
+    QFETCH(int, td2);
+    QFETCH(qint64, schemes);
+    QFETCH(quint64, seed);
+    QFETCH(QString, dir);
+    QCOMPARE(r.params.fraction, fraction);
+    QCOMPARE(r.params.td1, 256);
+    QCOMPARE(r.params.td2, td2);
+    QCOMPARE(r.params.dim[0].rate, 50.0);
+    QCOMPARE(r.params.dim[0].widthHz(), 60.0 * 81.0);
+    QCOMPARE(r.params.schemes, schemes);
+    QCOMPARE(r.params.seed, seed);
+    QCOMPARE(QString::fromStdString(r.params.outputDir), dir);
+}
+
+void tst_Dtolvan7Core::parseBad_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("expects");
+
+    QTest::newRow("f comma") << 1 << "0,6" << "greater than 0 and at most 1";
+    QTest::newRow("f trailing") << 1 << "0.6x" << "greater than 0 and at most 1";
+    QTest::newRow("f nan") << 1 << "nan" << "greater than 0 and at most 1";
+    QTest::newRow("f empty") << 1 << "" << "greater than 0 and at most 1";
+    QTest::newRow("TD1 fraction") << 2 << "2.5" << "whole number from 1";
+    QTest::newRow("TD1 leading blank") << 2 << " 256" << "whole number from 1";
+    QTest::newRow("TD2 huge") << 3 << "70000" << "more than 16777216";
+    QTest::newRow("rate inf") << 4 << "inf" << "at least 0";
+    QTest::newRow("flag 0.5") << 7 << "0.5" << "0 or 1";
+    QTest::newRow("MHz negative") << 9 << "-81" << "greater than 0";
+    QTest::newRow("seed fraction") << 12 << "1.5" << "whole number of at least 0";
+    QTest::newRow("seed too big") << 12 << "18446744073709551616" << "whole number of at least 0";
+    QTest::newRow("schemes over limit") << 13 << "1e+08" << "from 1 to 10000000";
+    QTest::newRow("dir empty") << 15 << "" << "must not be empty";
+}
+
+void tst_Dtolvan7Core::parseBad()
+{
+    QFETCH(int, index);
+    QFETCH(QString, value);
+    QFETCH(QString, expects);
+    QStringList args = QString("0.6 256 1 50 1 0 0 81 1 60 1 0 100 0 out").split(' ');
+    args[index - 1] = value;
+    const ParseResult r = parse(args);
+    QVERIFY(!r.ok);
+    const QString message = QString::fromStdString(r.error);
+    QVERIFY2(message.startsWith(QString("dtolvan7: argument %1 (").arg(index)), qPrintable(message));
+    QVERIFY2(message.contains(expects), qPrintable(message));
+    QVERIFY(!message.contains('\n'));
+}
+
+void tst_Dtolvan7Core::threadCount_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("expected");   // 0: rejected
+    QTest::newRow("unset") << QByteArray() << 5;
+    QTest::newRow("empty") << QByteArray("") << 5;
+    QTest::newRow("3") << QByteArray("3") << 3;
+    QTest::newRow("0") << QByteArray("0") << 0;
+    QTest::newRow("-2") << QByteArray("-2") << 0;
+    QTest::newRow("two") << QByteArray("two") << 0;
+    QTest::newRow("1.5") << QByteArray("1.5") << 0;
+}
+
+void tst_Dtolvan7Core::threadCount()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, expected);
+    std::string error;
+    const int got = parseThreadCount(text.isNull() ? nullptr : text.constData(), 5, error);
+    QCOMPARE(got, expected);
+    QCOMPARE(error.empty(), expected != 0);
+    if (expected == 0)
+        QVERIFY(QString::fromStdString(error).contains("DTOLVAN7_THREADS"));
+}
+
+void tst_Dtolvan7Core::pointCount_data()
+{
+    QTest::addColumn<double>("f");
+    QTest::addColumn<int>("td1");
+    QTest::addColumn<int>("td2");
+    QTest::addColumn<int>("n");
+    QTest::newRow("0.6 of 256") << 0.6 << 256 << 1 << 154;   // 153.6
+    QTest::newRow("0.25 of 64x32") << 0.25 << 64 << 32 << 512;
+    QTest::newRow("tiny rounds up to 1") << 0.001 << 10 << 1 << 1;
+    QTest::newRow("all") << 1.0 << 7 << 3 << 21;
+}
+
+void tst_Dtolvan7Core::pointCount()
+{
+    QFETCH(double, f);
+    QFETCH(int, td1);
+    QFETCH(int, td2);
+    QFETCH(int, n);
+    QCOMPARE(int(params(f, td1, td2, 0, false).pointCount()), n);
+}
+
+void tst_Dtolvan7Core::exponentialMoments()
+{
+    // Catches a wrong ziggurat table: mean, variance and the tail of Exp(1).
+    Random random(7);
+    const int count = 400000;
+    double sum = 0, sum2 = 0;
+    int beyond3 = 0, beyond8 = 0;
+    for (int i = 0; i < count; ++i) {
+        const double e = random.exponential();
+        QVERIFY(e >= 0);
+        sum += e;
+        sum2 += e * e;
+        beyond3 += e > 3;
+        beyond8 += e > 8;
+    }
+    const double mean = sum / count;
+    QVERIFY2(std::fabs(mean - 1) < 0.01, qPrintable(QString::number(mean)));
+    QVERIFY(std::fabs(sum2 / count - mean * mean - 1) < 0.03);
+    QVERIFY(std::fabs(double(beyond3) / count - std::exp(-3.0)) < 0.003);
+    // Past the ziggurat's base (7.697): exp(-8) * 400000 = 134.
+    QVERIFY2(beyond8 > 80 && beyond8 < 200, qPrintable(QString::number(beyond8)));
+}
+
+void tst_Dtolvan7Core::drawShape_data()
+{
+    QTest::addColumn<double>("f");
+    QTest::addColumn<int>("td1");
+    QTest::addColumn<int>("td2");
+    QTest::addColumn<double>("rate");
+    QTest::newRow("1D decay") << 0.25 << 256 << 1 << 50.0;
+    QTest::newRow("1D steep decay") << 0.5 << 300 << 1 << 1e6;
+    QTest::newRow("2D") << 0.3 << 40 << 24 << 200.0;
+    QTest::newRow("full") << 1.0 << 17 << 3 << 50.0;
+    QTest::newRow("one point") << 0.01 << 20 << 1 << 50.0;
+    QTest::newRow("grid of one") << 1.0 << 1 << 1 << 50.0;
+}
+
+void tst_Dtolvan7Core::drawShape()
+{
+    QFETCH(double, f);
+    QFETCH(int, td1);
+    QFETCH(int, td2);
+    QFETCH(double, rate);
+    const Params p = params(f, td1, td2, rate, false, rate);
+    const Sampler sampler(p);
+    Sampler::Workspace ws;
+    for (std::uint64_t scheme = 1; scheme <= 20; ++scheme) {
+        Points points;
+        sampler.draw(1234, scheme, ws, points);
+        QCOMPARE(points.size(), p.pointCount());
+        QCOMPARE(points.front(), 0u);
+        std::set<std::uint32_t> distinct(points.begin(), points.end());
+        QCOMPARE(distinct.size(), points.size());
+        QVERIFY(*distinct.rbegin() < p.gridSize());
+
+        Points again;
+        sampler.draw(1234, scheme, ws, again);
+        QCOMPARE(again, points);
+        QCOMPARE(schemePoints(sampler, 1234, std::int64_t(scheme)),
+                 Points(distinct.begin(), distinct.end()));
+    }
+}
+
+void tst_Dtolvan7Core::drawFollowsWeights()
+{
+    // One point besides 0 out of {1, 2, 3}: its chance must be its weight's share.
+    Params p = params(0.5, 4, 1, 0, false);
+    p.dim[0].observeMHz = 1;
+    p.dim[0].widthPpm = 1;   // 1 Hz: t = k s
+    p.dim[0].rate = std::log(2.0);   // weights 1/2, 1/4, 1/8
+    const Sampler sampler(p);
+    Sampler::Workspace ws;
+    Points points;
+    int hits[4] = {};
+    const int draws = 40000;
+    for (int s = 1; s <= draws; ++s) {
+        sampler.draw(5, std::uint64_t(s), ws, points);
+        QCOMPARE(points.size(), std::size_t(2));
+        ++hits[points[1]];
+    }
+    const double expected[4] = {0, 4.0 / 7, 2.0 / 7, 1.0 / 7};
+    for (int k = 1; k < 4; ++k)
+        QVERIFY2(std::fabs(double(hits[k]) / draws - expected[k]) < 0.015,
+                 qPrintable(QString("k %1: %2").arg(k).arg(double(hits[k]) / draws)));
+}
+
+namespace {
+
+// Picks per quarter of dimension `axis` over many schemes.
+std::vector<int> quarterCounts(const Params &p, int axis, int schemes)
+{
+    const Sampler sampler(p);
+    Sampler::Workspace ws;
+    Points points;
+    std::vector<int> quarters(4, 0);
+    const int size = axis == 0 ? p.td1 : p.td2;
+    for (int s = 1; s <= schemes; ++s) {
+        sampler.draw(2024, std::uint64_t(s), ws, points);
+        for (std::uint32_t k : points) {
+            const int coordinate = axis == 0 ? int(k) / p.td2 : int(k) % p.td2;
+            ++quarters[std::size_t(coordinate * 4 / size)];
+        }
+    }
+    return quarters;
+}
+
+QString show(const std::vector<int> &v)
+{
+    QStringList parts;
+    for (int x : v)
+        parts << QString::number(x);
+    return parts.join(' ');
+}
+
+} // namespace
+
+void tst_Dtolvan7Core::densityLeansEarly()
+{
+    // 256 points over 4860 Hz: t runs to 52.7 ms, exp(-50 t) falls to 0.07.
+    const std::vector<int> q = quarterCounts(params(0.25, 256, 1, 50, false), 0, 300);
+    QVERIFY2(q[0] > q[1] && q[1] > q[2] && q[2] > q[3], qPrintable(show(q)));
+    QVERIFY2(q[0] > 2 * q[3], qPrintable(show(q)));
+}
+
+void tst_Dtolvan7Core::densityFlatWithConstantTime()
+{
+    const std::vector<int> q = quarterCounts(params(0.25, 256, 1, 500, true), 0, 300);
+    const double mean = (q[0] + q[1] + q[2] + q[3]) / 4.0;
+    for (int c : q)
+        QVERIFY2(std::fabs(c - mean) < 0.1 * mean, qPrintable(show(q)));
+}
+
+void tst_Dtolvan7Core::densityTwoDimensions()
+{
+    // Decay along the first dimension only; the second is constant time.
+    const Params p = params(0.25, 32, 32, 600, false, 500, true);
+    const std::vector<int> first = quarterCounts(p, 0, 200);
+    const std::vector<int> second = quarterCounts(p, 1, 200);
+    QVERIFY2(first[0] > 2 * first[3], qPrintable(show(first)));
+    const double mean = (second[0] + second[1] + second[2] + second[3]) / 4.0;
+    for (int c : second)
+        QVERIFY2(std::fabs(c - mean) < 0.1 * mean, qPrintable(show(second)));
+    QCOMPARE(density(p, 0), 1.0);
+    // k1 = 1: t = 1/4860 s.
+    QVERIFY(std::fabs(density(p, 32 + 7) - std::exp(-600.0 / 4860)) < 1e-12);
+}
+
+void tst_Dtolvan7Core::knownMasks_data()
+{
+    QTest::addColumn<int>("td1");
+    QTest::addColumn<int>("td2");
+    QTest::addColumn<Points>("points");
+    QTest::addColumn<double>("expected");
+
+    auto every = [](int size, int step) {
+        Points v;
+        for (int k = 0; k < size; k += step)
+            v.push_back(std::uint32_t(k));
+        return v;
+    };
+    QTest::newRow("1D full") << 8 << 1 << every(8, 1) << 0.0;
+    QTest::newRow("1D every other") << 8 << 1 << every(8, 2) << 1.0;
+    // Larger grids too: the transform's output half must be read exactly.
+    QTest::newRow("1D every fourth of 256") << 256 << 1 << every(256, 4) << 1.0;
+    QTest::newRow("1D single") << 16 << 1 << Points{0} << 1.0;
+    QTest::newRow("1D single late") << 16 << 1 << Points{9} << 1.0;
+    // |1 + exp(-i pi k/2)| peaks at sqrt 2 beside 2.
+    QTest::newRow("1D two of four") << 4 << 1 << Points{0, 1} << std::sqrt(0.5);
+    // Odd length: |1 + exp(-4 pi i k/5)| = 2|cos(2 pi k/5)|, largest at k = 2.
+    QTest::newRow("1D odd") << 5 << 1 << Points{0, 2} << std::cos(M_PI / 5);
+    QTest::newRow("2D full") << 4 << 6 << every(24, 1) << 0.0;
+    QTest::newRow("2D every other row") << 4 << 6 << Points{0, 1, 2, 3, 4, 5, 12, 13, 14, 15, 16, 17} << 1.0;
+    QTest::newRow("2D every other column") << 4 << 6 << every(24, 2) << 1.0;
+    QTest::newRow("2D single") << 4 << 6 << Points{7} << 1.0;
+    // Two neighbours in a row: constant along the first axis, so that axis peaks at 2.
+    QTest::newRow("2D pair in a row") << 4 << 4 << Points{0, 1} << 1.0;
+    QTest::newRow("grid of one") << 1 << 1 << Points{0} << 0.0;
+}
+
+void tst_Dtolvan7Core::knownMasks()
+{
+    QFETCH(int, td1);
+    QFETCH(int, td2);
+    QFETCH(Points, points);
+    QFETCH(double, expected);
+    const Scorer scorer(td1, td2);
+    Scorer::Workspace ws(scorer);
+    const double got = scorer.score(ws, points.data(), points.size());
+    QVERIFY2(std::fabs(got - expected) < 1e-12, qPrintable(QString::number(got, 'g', 17)));
+}
+
+void tst_Dtolvan7Core::workspaceReuse()
+{
+    // A workspace must come back clean: scores must not depend on the one before.
+    const Scorer scorer(16, 8);
+    Scorer::Workspace used(scorer);
+    const Points a{0, 5, 17, 40, 99};
+    const Points b{0, 3, 64, 127};
+    const double first = scorer.score(used, a.data(), a.size());
+    const double second = scorer.score(used, b.data(), b.size());
+    Scorer::Workspace fresh(scorer);
+    QCOMPARE(scorer.score(fresh, b.data(), b.size()), second);
+    QCOMPARE(scorer.score(used, a.data(), a.size()), first);
+}
+
+void tst_Dtolvan7Core::ranking()
+{
+    const std::vector<double> scores{0.5, 0.2, 0.5, 0.2, 0.1, 0.9};
+    QCOMPARE(rankSchemes(scores, 10), (std::vector<std::int64_t>{5, 2, 4, 1, 3, 6}));
+    QCOMPARE(rankSchemes(scores, 3), (std::vector<std::int64_t>{5, 2, 4}));
+}
+
+void tst_Dtolvan7Core::threadsAgree()
+{
+    const Params p = params(0.3, 24, 16, 100, false, 40);
+    const Sampler sampler(p);
+    const Scorer scorer(p.td1, p.td2);
+    std::int64_t lastTick = -1;
+    const auto one = scoreSchemes(sampler, scorer, 77, 500, 1);
+    const auto three = scoreSchemes(sampler, scorer, 77, 500, 3,
+                                    [&](std::int64_t done) { lastTick = done; });
+    QCOMPARE(three, one);
+    QVERIFY(lastTick <= 500);
+    const auto other = scoreSchemes(sampler, scorer, 78, 500, 2);
+    QVERIFY(other != one);
+    // Element s-1 is scheme s's score.
+    Scorer::Workspace ws(scorer);
+    const Points points = schemePoints(sampler, 77, 321);
+    QCOMPARE(scorer.score(ws, points.data(), points.size()), one[320]);
+}
+
+void tst_Dtolvan7Core::formats()
+{
+    QCOMPARE(formatNumber(0.6), std::string("0.6"));
+    QCOMPARE(formatNumber(256), std::string("256"));
+    QCOMPARE(formatNumber(1e6), std::string("1e+06"));
+    QCOMPARE(formatNumber(0.000123456789), std::string("0.000123457"));
+    QCOMPARE(formatScore(0.1234564), std::string("0.123456"));
+    QCOMPARE(formatScore(1), std::string("1.000000"));
+    QCOMPARE(schemeFile(42), std::string("nuslists/nuslist_000042"));
+    QCOMPARE(schemeFile(1234567), std::string("nuslists/nuslist_1234567"));
+    QCOMPARE(formatPoint(7, 1), std::string("7"));
+    QCOMPARE(formatPoint(7 * 32 + 5, 32), std::string("7 5"));
+}
+
+QTEST_APPLESS_MAIN(tst_Dtolvan7Core)
+#include "tst_dtolvan7core.moc"
