@@ -1,0 +1,79 @@
+#include "modalanswerer.h"
+#include "tcrellum.h"
+
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBrowser>
+
+#include <memory>
+
+// The whole road with the real generator: the form's defaults, found as
+// "dtolvan7" on the search path, and an output directory.
+class tst_EndToEnd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void defaultsGiveARankedResult();
+
+private:
+    QByteArray m_oldPath;
+};
+
+void tst_EndToEnd::initTestCase()
+{
+    m_oldPath = qgetenv("PATH");
+    qputenv("PATH", QFileInfo(QStringLiteral(DTOLVAN7_PATH)).absolutePath().toLocal8Bit() + ':' + m_oldPath);
+}
+
+void tst_EndToEnd::cleanup()
+{
+    qDeleteAll(QApplication::topLevelWidgets());
+    QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
+}
+
+static QTextBrowser *visibleResultWindow()
+{
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *browser = qobject_cast<QTextBrowser *>(w); browser && browser->isVisible())
+            return browser;
+    }
+    return nullptr;
+}
+
+void tst_EndToEnd::defaultsGiveARankedResult()
+{
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+    ModalAnswerer answerer;     // any box at all fails the test below
+
+    auto *window = new tcrellum;
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QCOMPARE(window->findChild<QLineEdit *>("lineeditpath")->text(), QStringLiteral("dtolvan7"));
+    window->findChild<QLineEdit *>("lineeditout")->setText(out.path());
+
+    QTest::mouseClick(window->findChild<QPushButton *>("pushok"), Qt::LeftButton);
+
+    QTRY_VERIFY_WITH_TIMEOUT(visibleResultWindow(), 60000);
+    QVERIFY2(answerer.seen().isEmpty(), qPrintable(answerer.titles().join(", ") + ": "
+                                                   + (answerer.seen().isEmpty() ? QString() : answerer.seen().first().text)));
+
+    const QString result = visibleResultWindow()->toPlainText();
+    QVERIFY2(result.contains(QStringLiteral("nuslists/nuslist_")), qPrintable(result.left(2000)));
+    QVERIFY(result.contains(QStringLiteral("seed ")));
+    QVERIFY(window->findChild<QLabel *>("done_label")->isVisible());
+    QCOMPARE(window->findChild<QProgressBar *>("progressBar")->value(), 100);
+    QVERIFY(window->findChild<QPushButton *>("pushok")->isEnabled());
+    QVERIFY(QFileInfo::exists(out.filePath(QStringLiteral("score/nus_top.out"))));
+}
+
+QTEST_MAIN(tst_EndToEnd)
+#include "tst_endtoend.moc"
