@@ -157,7 +157,8 @@ void tst_runend::cleanup()
     delete window;
     window = nullptr;
     process = nullptr;
-    qDeleteAll(QApplication::topLevelWidgets());
+    // The window never deletes its result windows; anything else left open is a fault.
+    qDeleteAll(BoxRecorder::resultWindows());
     qunsetenv("FAKEGEN_SCRIPT");
     outDir.reset();
     QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
