@@ -15,15 +15,16 @@
 #include <QTimer>
 
 #include <cstdio>
-#include <ctime>
+#include <sys/resource.h>
 
 namespace {
 
 double cpuSeconds()
 {
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec)
+        + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
 // Times when a result window is first shown and first painted.
