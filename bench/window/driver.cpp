@@ -19,12 +19,18 @@
 
 namespace {
 
-double cpuSeconds()
+struct Cpu
+{
+    double user;
+    double system;
+};
+
+Cpu cpuSeconds()
 {
     rusage u;
     getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec)
-        + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    return {double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) * 1e-6,
+            double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) * 1e-6};
 }
 
 // Times when a result window is first shown and first painted.
@@ -100,21 +106,25 @@ int main(int argc, char *argv[])
         lastTick = now;
     });
 
-    const double cpu0 = cpuSeconds();
+    const Cpu cpu0 = cpuSeconds();
     wall.start();
     ticker.start();
     run.start(QStringLiteral(FLOODGEN_PATH));
     run.waitForEnd();
     ticker.stop();
-    const double cpu = cpuSeconds() - cpu0;
+    const Cpu cpu1 = cpuSeconds();
+    const double user = cpu1.user - cpu0.user;
+    const double system = cpu1.system - cpu0.system;
+    const double cpu = user + system;
     const qint64 floodNs = wall.nsecsElapsed();
     QObject::disconnect(counter);
 
     std::printf("progress flood: 100000 writes, %ld chunks received in %.3f s\n", chunks,
                 double(floodNs) * 1e-9);
-    std::printf("  CPU per chunk:     %.2f us  (target < 20 us)%s\n",
-                chunks ? cpu * 1e6 / double(chunks) : 0.0,
-                chunks && cpu * 1e6 / double(chunks) < 20 ? "" : "  MISSED");
+    const double perChunk = chunks ? cpu * 1e6 / double(chunks) : 0.0;
+    std::printf("  CPU per chunk:     %.2f us  (target < 20 us)%s\n", perChunk,
+                chunks && perChunk < 20 ? "" : "  MISSED");
+    std::printf("  CPU over the run:  %.1f ms user + %.1f ms system\n", user * 1e3, system * 1e3);
     std::printf("  longest 10 ms tick gap: %.1f ms  (target <= 100 ms)%s\n",
                 double(longestGap) * 1e-6, longestGap <= 100000000 ? "" : "  MISSED");
 
