@@ -92,41 +92,49 @@ int main(int argc, char *argv[])
     window->findChild<QLineEdit *>(QStringLiteral("lineeditout"))->setText(out.path());
     Run run{window, window->findChild<QProcess *>()};
 
-    // Progress flood.
-    long chunks = 0;
-    auto counter = QObject::connect(run.process, &QProcess::readyReadStandardOutput, [&] { ++chunks; });
-    QElapsedTimer wall;
-    qint64 lastTick = 0;
-    qint64 longestGap = 0;
-    QTimer ticker;
-    ticker.setInterval(10);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const qint64 now = wall.nsecsElapsed();
-        longestGap = qMax(longestGap, now - lastTick);
-        lastTick = now;
-    });
+    // Progress flood. How many writes the kernel merges into one read varies
+    // from run to run, so it runs a few times.
+    const int rounds = qEnvironmentVariableIsSet("BENCH_ROUNDS")
+        ? qEnvironmentVariableIntValue("BENCH_ROUNDS") : 3;
+    const QByteArray writes = qEnvironmentVariableIsSet("BENCH_FLOOD_COUNT")
+        ? qgetenv("BENCH_FLOOD_COUNT") : QByteArray("100000");
+    for (int round = 1; round <= rounds; ++round) {
+        long chunks = 0;
+        auto counter = QObject::connect(run.process, &QProcess::readyReadStandardOutput,
+                                        [&] { ++chunks; });
+        QElapsedTimer wall;
+        qint64 lastTick = 0;
+        qint64 longestGap = 0;
+        QTimer ticker;
+        ticker.setInterval(10);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const qint64 now = wall.nsecsElapsed();
+            longestGap = qMax(longestGap, now - lastTick);
+            lastTick = now;
+        });
 
-    const Cpu cpu0 = cpuSeconds();
-    wall.start();
-    ticker.start();
-    run.start(QStringLiteral(FLOODGEN_PATH));
-    run.waitForEnd();
-    ticker.stop();
-    const Cpu cpu1 = cpuSeconds();
-    const double user = cpu1.user - cpu0.user;
-    const double system = cpu1.system - cpu0.system;
-    const double cpu = user + system;
-    const qint64 floodNs = wall.nsecsElapsed();
-    QObject::disconnect(counter);
+        const Cpu cpu0 = cpuSeconds();
+        wall.start();
+        ticker.start();
+        run.start(QStringLiteral(FLOODGEN_PATH));
+        run.waitForEnd();
+        ticker.stop();
+        const Cpu cpu1 = cpuSeconds();
+        const double user = cpu1.user - cpu0.user;
+        const double system = cpu1.system - cpu0.system;
+        const qint64 floodNs = wall.nsecsElapsed();
+        QObject::disconnect(counter);
 
-    std::printf("progress flood: 100000 writes, %ld chunks received in %.3f s\n", chunks,
-                double(floodNs) * 1e-9);
-    const double perChunk = chunks ? cpu * 1e6 / double(chunks) : 0.0;
-    std::printf("  CPU per chunk:     %.2f us  (target < 20 us)%s\n", perChunk,
-                chunks && perChunk < 20 ? "" : "  MISSED");
-    std::printf("  CPU over the run:  %.1f ms user + %.1f ms system\n", user * 1e3, system * 1e3);
-    std::printf("  longest 10 ms tick gap: %.1f ms  (target <= 100 ms)%s\n",
-                double(longestGap) * 1e-6, longestGap <= 100000000 ? "" : "  MISSED");
+        const double perChunk = chunks ? (user + system) * 1e6 / double(chunks) : 0.0;
+        std::printf("progress flood %d: %s writes, %ld chunks received in %.3f s\n", round,
+                    writes.constData(), chunks, double(floodNs) * 1e-9);
+        std::printf("  CPU per chunk:     %.2f us  (target < 20 us)%s\n", perChunk,
+                    chunks && perChunk < 20 ? "" : "  MISSED");
+        std::printf("  CPU over the run:  %.1f ms user + %.1f ms system\n", user * 1e3,
+                    system * 1e3);
+        std::printf("  longest 10 ms tick gap: %.1f ms  (target <= 100 ms)%s\n",
+                    double(longestGap) * 1e-6, longestGap <= 100000000 ? "" : "  MISSED");
+    }
 
     // Result windows. The window's done() is connected to finished() before
     // anything here can be, so the end is taken from stateChanged, which
@@ -140,7 +148,7 @@ int main(int argc, char *argv[])
             endClock.start();
     });
 
-    for (const long bytes : {1000000L, 20000000L}) {
+    for (const long bytes : {1000000L, 20000000L, 1000000L, 20000000L}) {
         qputenv("BENCH_RESULT_BYTES", QByteArray::number(qlonglong(bytes)));
         // The app keeps every result window; only the new one is timed.
         for (QWidget *w : QApplication::topLevelWidgets()) {
