@@ -1,0 +1,114 @@
+#include "generatorargs.h"
+#include "generatortext.h"
+#include "progressparse.h"
+
+#include <QTest>
+
+#include <climits>
+
+class tst_helpers : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void progressValue_data();
+    void progressValue();
+    void generatorText_data();
+    void generatorText();
+    void resultFilePath_data();
+    void resultFilePath();
+};
+
+void tst_helpers::progressValue_data()
+{
+    QTest::addColumn<QByteArray>("chunk");
+    QTest::addColumn<int>("value");
+
+    QTest::newRow("plain") << QByteArray("42") << 42;
+    QTest::newRow("trailing newline") << QByteArray("42\n") << 0;
+    QTest::newRow("trailing blank") << QByteArray("42 ") << 0;
+    QTest::newRow("trailing CRLF") << QByteArray("42\r\n") << 0;
+    QTest::newRow("leading newline") << QByteArray("\n42") << 42;
+    QTest::newRow("leading white space of every kind")
+        << QByteArray(" \t\n\v\f\r42") << 42;
+    QTest::newRow("blanks and plus") << QByteArray("  +42") << 42;
+    QTest::newRow("leading zeros") << QByteArray("0042") << 42;
+    QTest::newRow("minus zero") << QByteArray("-0") << 0;
+    QTest::newRow("decimal point") << QByteArray("4.2") << 0;
+    QTest::newRow("percent") << QByteArray("42%") << 0;
+    QTest::newRow("letters") << QByteArray("abc") << 0;
+    QTest::newRow("blanks only") << QByteArray("   ") << 0;
+    QTest::newRow("plus only") << QByteArray("+") << 0;
+    QTest::newRow("minus only") << QByteArray("-") << 0;
+    QTest::newRow("two signs") << QByteArray("+-42") << 0;
+    QTest::newRow("empty") << QByteArray("") << 0;
+    QTest::newRow("null") << QByteArray() << 0;
+    QTest::newRow("above 100") << QByteArray("101") << 101;
+    QTest::newRow("negative") << QByteArray("-1") << -1;
+    QTest::newRow("INT_MAX") << QByteArray("2147483647") << INT_MAX;
+    QTest::newRow("INT_MAX + 1") << QByteArray("2147483648") << 0;
+    QTest::newRow("INT_MIN") << QByteArray("-2147483648") << INT_MIN;
+    QTest::newRow("INT_MIN - 1") << QByteArray("-2147483649") << 0;
+    QTest::newRow("25 digits") << QByteArray("1234567890123456789012345") << 0;
+    // 2^64 + 42 would wrap to 42 in a 64-bit accumulator that does not stop early.
+    QTest::newRow("wraps 64 bits") << QByteArray("18446744073709551658") << 0;
+    QTest::newRow("zero byte ends it") << QByteArray("42\0x", 4) << 42;
+    QTest::newRow("leading zero byte") << QByteArray("\0" "42", 3) << 0;
+    QTest::newRow("510") << QByteArray("510") << 510;
+    QTest::newRow("two numbers") << QByteArray("1 2") << 0;
+    QTest::newRow("blank after sign") << QByteArray("+ 42") << 0;
+    QTest::newRow("high byte") << QByteArray("4\xb2") << 0;
+}
+
+void tst_helpers::progressValue()
+{
+    QFETCH(QByteArray, chunk);
+    QFETCH(int, value);
+    QCOMPARE(::progressValue(chunk), value);
+}
+
+void tst_helpers::generatorText_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("UTF-8 e acute is two Latin-1 characters")
+        << QByteArray("\xc3\xa9") << QString(QChar(0xC3)) + QChar(0xA9);
+    QTest::newRow("Latin-1 e acute") << QByteArray("\xe9") << QString(QChar(0xE9));
+    QTest::newRow("byte 0xFF") << QByteArray("a\xff") << QString("a") + QChar(0xFF);
+    QTest::newRow("zero byte cuts") << QByteArray("ab\0cd", 5) << QStringLiteral("ab");
+    QTest::newRow("leading zero byte") << QByteArray("\0abc", 4) << QString();
+    QTest::newRow("final line feed stays") << QByteArray("line\n") << QStringLiteral("line\n");
+    QTest::newRow("CR stays") << QByteArray("a\r\nb") << QStringLiteral("a\r\nb");
+    QTest::newRow("empty") << QByteArray() << QString();
+}
+
+void tst_helpers::generatorText()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(::generatorText(bytes), text);
+}
+
+void tst_helpers::resultFilePath_data()
+{
+    QTest::addColumn<QString>("outputDir");
+    QTest::addColumn<QString>("path");
+
+    QTest::newRow("empty is the working directory") << QString() << QStringLiteral("score/nus_top.out");
+    QTest::newRow("absolute") << QStringLiteral("/tmp/x") << QStringLiteral("/tmp/x/score/nus_top.out");
+    QTest::newRow("trailing slash kept")
+        << QStringLiteral("/tmp/x/") << QStringLiteral("/tmp/x//score/nus_top.out");
+    QTest::newRow("relative") << QStringLiteral("rel") << QStringLiteral("rel/score/nus_top.out");
+    QTest::newRow("blanks kept") << QStringLiteral("  ") << QStringLiteral("  /score/nus_top.out");
+}
+
+void tst_helpers::resultFilePath()
+{
+    QFETCH(QString, outputDir);
+    QFETCH(QString, path);
+    QCOMPARE(::resultFilePath(outputDir), path);
+}
+
+QTEST_APPLESS_MAIN(tst_helpers)
+#include "tst_helpers.moc"

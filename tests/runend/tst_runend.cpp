@@ -1,0 +1,566 @@
+#include "tcrellum.h"
+
+#include "modalanswerer.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
+
+#include <csignal>
+#include <memory>
+#include <sys/types.h>
+
+namespace {
+
+const QString resultName = QStringLiteral("score/nus_top.out");
+
+// Every message box at the moment it is shown: a box opened inside another
+// box's loop may cover it before a timer ever sees the one below.
+class BoxRecorder : public QObject
+{
+public:
+    struct Box
+    {
+        QString title;
+        QString text;
+        int resultWindows;      // result windows existing when the box came up
+    };
+
+    BoxRecorder() { qApp->installEventFilter(this); }
+    ~BoxRecorder() override { qApp->removeEventFilter(this); }
+
+    QList<Box> boxes;
+    int mostOpen = 0;
+
+    QStringList texts(const QString &title) const
+    {
+        QStringList t;
+        for (const Box &b : boxes) {
+            if (b.title == title)
+                t << b.text;
+        }
+        return t;
+    }
+
+    static int openBoxes()
+    {
+        int n = 0;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (qobject_cast<QMessageBox *>(w) && w->isVisible())
+                ++n;
+        }
+        return n;
+    }
+
+    static QList<QTextBrowser *> resultWindows()
+    {
+        QList<QTextBrowser *> r;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (auto *b = qobject_cast<QTextBrowser *>(w))
+                r << b;
+        }
+        return r;
+    }
+
+protected:
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (e->type() == QEvent::Show) {
+            if (auto *box = qobject_cast<QMessageBox *>(o)) {
+                boxes << Box{box->windowTitle(), box->text(), int(resultWindows().size())};
+                mostOpen = qMax(mostOpen, openBoxes());
+            }
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+class tst_runend : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void progressBar_data();
+    void progressBar();
+    void errorText_data();
+    void errorText();
+    void errorBoxesBounded();
+    void runEnd_data();
+    void runEnd();
+    void killed_data();
+    void killed();
+    void resultText_data();
+    void resultText();
+    void errorBoxBeforeEnd_data();
+    void errorBoxBeforeEnd();
+    void outputChangedDuringRun();
+    void emptyOutputField();
+    void resultWindowPerRun();
+
+private:
+    template<typename T> T *child(const char *name)
+    {
+        T *w = window->findChild<T *>(QLatin1String(name));
+        if (!w)
+            qFatal("no widget %s", name);
+        return w;
+    }
+    QString script(QString s) const { return s.replace(QLatin1String("%OUT"), outDir->path()); }
+    QString resultPath() const { return outDir->filePath(resultName); }
+    void writeFile(const QString &path, const QByteArray &bytes);
+    void startRun(const QString &fakegenScript);
+    bool isIdle();
+
+    tcrellum *window = nullptr;
+    QProcess *process = nullptr;
+    std::unique_ptr<QTemporaryDir> outDir;
+    std::unique_ptr<QSignalSpy> finishedSpy;
+};
+
+void tst_runend::init()
+{
+    outDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(outDir->isValid());
+
+    window = new tcrellum;
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    process = window->findChild<QProcess *>();
+    QVERIFY(process);
+    finishedSpy = std::make_unique<QSignalSpy>(process, &QProcess::finished);
+
+    child<QLineEdit>("lineeditpath")->setText(QStringLiteral(FAKEGEN_PATH));
+    child<QLineEdit>("lineeditout")->setText(outDir->path());
+}
+
+void tst_runend::cleanup()
+{
+    finishedSpy.reset();
+    delete window;
+    window = nullptr;
+    process = nullptr;
+    // The window never deletes its result windows; anything else left open is a fault.
+    qDeleteAll(BoxRecorder::resultWindows());
+    qunsetenv("FAKEGEN_SCRIPT");
+    outDir.reset();
+    QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
+}
+
+void tst_runend::writeFile(const QString &path, const QByteArray &bytes)
+{
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+void tst_runend::startRun(const QString &fakegenScript)
+{
+    qputenv("FAKEGEN_SCRIPT", fakegenScript.toLocal8Bit());
+    QTest::mouseClick(child<QPushButton>("pushok"), Qt::LeftButton);
+}
+
+bool tst_runend::isIdle()
+{
+    return child<QPushButton>("pushok")->isEnabled() && child<QPushButton>("pushcancel")->isVisible()
+        && !child<QPushButton>("pushcancel_2")->isVisible();
+}
+
+void tst_runend::progressBar_data()
+{
+    QTest::addColumn<QStringList>("chunks");
+    QTest::addColumn<QList<int>>("values");     // every value the bar takes, in order
+
+    QTest::newRow("a number") << QStringList{"42"} << QList<int>{42};
+    QTest::newRow("rising") << QStringList{"10", "55", "100"} << QList<int>{10, 55, 100};
+    QTest::newRow("equal value") << QStringList{"42", "42", "43"} << QList<int>{42, 43};
+    QTest::newRow("above range") << QStringList{"42", "101"} << QList<int>{42};
+    QTest::newRow("below range") << QStringList{"42", "-1"} << QList<int>{42};
+    QTest::newRow("line feed gives 0") << QStringList{"42", "42\\n"} << QList<int>{42, 0};
+    QTest::newRow("garbage gives 0") << QStringList{"42", "4.2", "7"} << QList<int>{42, 0, 7};
+}
+
+void tst_runend::progressBar()
+{
+    QFETCH(QStringList, chunks);
+    QFETCH(QList<int>, values);
+
+    auto *bar = child<QProgressBar>("progressBar");
+    QList<int> seen;
+    connect(bar, &QProgressBar::valueChanged, this, [&](int v) { seen << v; });
+
+    QStringList commands;
+    for (const QString &c : chunks)
+        commands << "out " + c << "sleep 50";   // each write its own chunk
+    ModalAnswerer answerer;
+    startRun(commands.join(';'));
+    QTRY_COMPARE_WITH_TIMEOUT(finishedSpy->count(), 1, 10000);
+    QVERIFY(isIdle());
+
+    QCOMPARE(seen, values);
+    QTest::qWait(50);
+    QCOMPARE(bar->value(), values.last());
+    QVERIFY(answerer.seen().isEmpty());
+}
+
+void tst_runend::errorText_data()
+{
+    QTest::addColumn<QString>("chunk");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("UTF-8 is not decoded")
+        << "\\xc3\\xa9t\\xc3\\xa9" << QString("%1%2t%1%2").arg(QChar(0xC3), QChar(0xA9));
+    QTest::newRow("Latin-1 byte") << "caf\\xe9" << "caf" + QString(QChar(0xE9));
+    QTest::newRow("zero byte cuts") << "before\\x00after" << "before";
+    QTest::newRow("leading zero byte") << "\\x00after" << "";
+    QTest::newRow("final line feed stays") << "no such file\\n" << "no such file\n";
+}
+
+void tst_runend::errorText()
+{
+    QFETCH(QString, chunk);
+    QFETCH(QString, text);
+
+    ModalAnswerer answerer;
+    startRun("err " + chunk);
+    QTRY_COMPARE_WITH_TIMEOUT(finishedSpy->count(), 1, 10000);
+
+    QCOMPARE(answerer.seen().size(), 1);
+    const ModalAnswerer::Seen box = answerer.seen().first();
+    QCOMPARE(box.title, QStringLiteral("Run error"));
+    QCOMPARE(box.text, text);
+    QCOMPARE(box.icon, QMessageBox::Warning);
+    QCOMPARE(box.buttons, QList<QMessageBox::StandardButton>{QMessageBox::Ok});
+    QTRY_VERIFY(isIdle());
+}
+
+void tst_runend::errorBoxesBounded()
+{
+    // Error output faster than anyone answers: boxes stay open, stdout keeps moving the bar.
+    QStringList commands;
+    QString expected;
+    for (int i = 0; i < 100; ++i) {
+        const QString line = QString::asprintf("m%03d\n", i);
+        expected += line;
+        commands << "err " + QString(line).replace('\n', "\\n") << QString("out %1").arg(i % 90)
+                 << "sleep 5";
+    }
+    commands << "sleep 50" << "out 97";
+
+    BoxRecorder recorder;
+    ModalAnswerer answerer(QMessageBox::Ok, ModalAnswerer::Action::Leave);
+    auto *bar = child<QProgressBar>("progressBar");
+
+    // The open boxes' loops run inside each other, so the state while they are
+    // open is looked at from a timer, which runs in the innermost loop.
+    struct {
+        bool taken = false;
+        bool ended = false;
+        int value = -1;
+        int open = -1;
+        int shown = -1;
+        bool idle = false;
+    } whileOpen;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer look;
+    look.setInterval(10);
+    connect(&look, &QTimer::timeout, this, [&] {
+        if (whileOpen.taken)
+            return;
+        whileOpen.ended = finishedSpy->count() == 1;
+        whileOpen.value = bar->value();
+        if (!(whileOpen.ended && whileOpen.value == 97) && clock.elapsed() < 10000)
+            return;
+        whileOpen.taken = true;
+        whileOpen.open = BoxRecorder::openBoxes();
+        whileOpen.shown = int(recorder.boxes.size());
+        whileOpen.idle = isIdle();
+        // Now answer them, newest first, as each box waits inside the one below it.
+        answerer.setButton(QMessageBox::Ok);
+    });
+    look.start();
+    startRun(commands.join(';'));
+
+    QTRY_VERIFY_WITH_TIMEOUT(whileOpen.taken && BoxRecorder::openBoxes() == 0, 20000);
+    QVERIFY(whileOpen.ended);
+    QCOMPARE(whileOpen.value, 97);
+    QCOMPARE(whileOpen.open, 10);
+    QCOMPARE(whileOpen.shown, 10);
+    QVERIFY(whileOpen.idle);
+
+    QCOMPARE(recorder.mostOpen, 10);
+    const QStringList texts = recorder.texts(QStringLiteral("Run error"));
+    QCOMPARE(texts.size(), recorder.boxes.size());
+    // The eleventh box holds everything that came while ten were open.
+    QCOMPARE(texts.size(), 11);
+    QVERIFY(texts.last().count('\n') > 1);
+    QCOMPARE(texts.join(QString()), expected);
+    QCOMPARE(bar->value(), 97);
+    QVERIFY(BoxRecorder::resultWindows().isEmpty());
+}
+
+void tst_runend::runEnd_data()
+{
+    QTest::addColumn<QString>("fakegenScript");
+    QTest::addColumn<bool>("directoryAtResult");
+    QTest::addColumn<QStringList>("boxTexts");
+    QTest::addColumn<QString>("result");        // null: no result window
+
+    const QString writeResult = "file %OUT/" + resultName + " top\\sschemes\\n;";
+    QTest::newRow("exit 0") << writeResult + "exit 0" << false << QStringList() << "top schemes\n";
+    QTest::newRow("exit 3") << writeResult + "exit 3" << false << QStringList() << "top schemes\n";
+    QTest::newRow("crash") << writeResult + "crash" << false << QStringList{"Run terminated"}
+                           << QString();
+    QTest::newRow("no result file") << "exit 0" << false << QStringList() << QString();
+    QTest::newRow("no result file, exit 1") << "exit 1" << false << QStringList() << QString();
+    QTest::newRow("directory at result") << "exit 0" << true << QStringList() << QString();
+}
+
+void tst_runend::runEnd()
+{
+    QFETCH(QString, fakegenScript);
+    QFETCH(bool, directoryAtResult);
+    QFETCH(QStringList, boxTexts);
+    QFETCH(QString, result);
+
+    if (directoryAtResult)
+        QVERIFY(QDir().mkpath(resultPath()));
+
+    BoxRecorder recorder;
+    ModalAnswerer answerer;
+    startRun(script(fakegenScript));
+    QTRY_COMPARE_WITH_TIMEOUT(finishedSpy->count(), 1, 10000);
+
+    QCOMPARE(recorder.texts(QStringLiteral("Run error")), boxTexts);
+    QCOMPARE(recorder.boxes.size(), boxTexts.size());
+    QVERIFY(isIdle());
+
+    const QList<QTextBrowser *> windows = BoxRecorder::resultWindows();
+    auto *doneLabel = child<QLabel>("done_label");
+    if (result.isNull()) {
+        QVERIFY(windows.isEmpty());
+        QVERIFY(!doneLabel->isVisible());
+    } else {
+        QCOMPARE(windows.size(), 1);
+        QTextBrowser *w = windows.first();
+        QVERIFY(w->isVisible());
+        QVERIFY(!w->parentWidget());
+        QVERIFY(w->isReadOnly());
+        QCOMPARE(w->toPlainText(), result);
+        QVERIFY(doneLabel->isVisible());
+    }
+}
+
+void tst_runend::killed_data()
+{
+    QTest::addColumn<bool>("stopButton");
+    QTest::newRow("Stop") << true;
+    QTest::newRow("external SIGTERM") << false;
+}
+
+void tst_runend::killed()
+{
+    QFETCH(bool, stopButton);
+
+    BoxRecorder recorder;
+    ModalAnswerer answerer;
+    auto *bar = child<QProgressBar>("progressBar");
+    startRun(script("file %OUT/" + resultName + " finished\\searly;out 5;waitfor %OUT/never"));
+    QTRY_COMPARE_WITH_TIMEOUT(bar->value(), 5, 10000);
+    QVERIFY(QFile::exists(resultPath()));
+    auto *stop = child<QPushButton>("pushcancel_2");
+    QVERIFY(stop->isVisible());
+
+    if (stopButton) {
+        QTest::mouseClick(stop, Qt::LeftButton);
+    } else {
+        const qint64 pid = process->processId();
+        QVERIFY(pid > 0);
+        QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(finishedSpy->count(), 1, 10000);
+
+    QCOMPARE(recorder.boxes.size(), 1);
+    QCOMPARE(recorder.boxes.first().title, QStringLiteral("Run error"));
+    QCOMPARE(recorder.boxes.first().text, QStringLiteral("Run terminated"));
+    QVERIFY(BoxRecorder::resultWindows().isEmpty());
+    QVERIFY(!child<QLabel>("done_label")->isVisible());
+    QVERIFY(isIdle());
+    QCOMPARE(bar->value(), 5);
+}
+
+void tst_runend::resultText_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("plain");
+    QTest::addColumn<QString>("htmlHas");
+
+    QTest::newRow("CR LF") << QByteArray("a\r\nb\r\n") << "a\nb\n" << QString();
+    QTest::newRow("lone CR") << QByteArray("a\rb") << "ab" << QString();
+    QTest::newRow("zero byte cuts") << QByteArray("kept\0lost", 9) << "kept" << QString();
+    QTest::newRow("Latin-1 byte") << QByteArray("\xe9t\xe9") << QString("%1t%1").arg(QChar(0xE9))
+                                  << QString();
+    QTest::newRow("HTML is rendered") << QByteArray("<b>bold</b>") << "bold" << "font-weight";
+    QTest::newRow("tag after first line is text")
+        << QByteArray("x\n<b>y</b>") << "x\n<b>y</b>" << QString();
+    QTest::newRow("numbers") << QByteArray("1 0 1 1\n0.93 12\n") << "1 0 1 1\n0.93 12\n" << QString();
+    QTest::newRow("words") << QByteArray("best scheme\tscore\n") << "best scheme\tscore\n"
+                           << QString();
+    QTest::newRow("empty file") << QByteArray() << "" << QString();
+}
+
+void tst_runend::resultText()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, plain);
+    QFETCH(QString, htmlHas);
+
+    writeFile(resultPath(), content);
+    ModalAnswerer answerer;
+    startRun(QStringLiteral("exit 0"));
+    QTRY_COMPARE_WITH_TIMEOUT(finishedSpy->count(), 1, 10000);
+    QVERIFY(answerer.seen().isEmpty());
+
+    const QList<QTextBrowser *> windows = BoxRecorder::resultWindows();
+    QCOMPARE(windows.size(), 1);
+    QVERIFY(windows.first()->isVisible());
+    QCOMPARE(windows.first()->toPlainText(), plain);
+    if (!htmlHas.isEmpty())
+        QVERIFY(windows.first()->toHtml().contains(htmlHas));
+    QVERIFY(child<QLabel>("done_label")->isVisible());
+}
+
+void tst_runend::errorBoxBeforeEnd_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<QStringList>("boxTexts");
+    QTest::addColumn<int>("results");
+
+    QTest::newRow("normal exit") << "exit 0" << QStringList{"last words\n"} << 1;
+    QTest::newRow("crash") << "crash" << QStringList{"last words\n", "Run terminated"} << 0;
+}
+
+void tst_runend::errorBoxBeforeEnd()
+{
+    QFETCH(QString, end);
+    QFETCH(QStringList, boxTexts);
+    QFETCH(int, results);
+
+    BoxRecorder recorder;
+    ModalAnswerer answerer;
+    startRun(script("file %OUT/" + resultName + " r;out 50;err last\\swords\\n;" + end));
+    QTRY_COMPARE_WITH_TIMEOUT(finishedSpy->count(), 1, 10000);
+
+    QCOMPARE(recorder.texts(QStringLiteral("Run error")), boxTexts);
+    QCOMPARE(recorder.boxes.first().resultWindows, 0);
+    QCOMPARE(BoxRecorder::resultWindows().size(), results);
+    QCOMPARE(child<QProgressBar>("progressBar")->value(), 50);
+    QVERIFY(isIdle());
+}
+
+void tst_runend::outputChangedDuringRun()
+{
+    QTemporaryDir other;
+    QVERIFY(other.isValid());
+    const QString flag = other.filePath(QStringLiteral("go"));
+
+    ModalAnswerer answerer;
+    startRun(script(QString("file %OUT/%1 old;file %2/%1 new;waitfor %3")
+                        .arg(resultName, other.path(), flag)));
+    QTRY_VERIFY_WITH_TIMEOUT(child<QPushButton>("pushcancel_2")->isVisible(), 10000);
+
+    auto *out = child<QLineEdit>("lineeditout");
+    QTest::mouseClick(out, Qt::LeftButton);
+    QTest::keyClick(out, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(out, other.path());
+    QCOMPARE(out->text(), other.path());
+    writeFile(flag, QByteArray());
+    QTRY_COMPARE_WITH_TIMEOUT(finishedSpy->count(), 1, 10000);
+
+    const QList<QTextBrowser *> windows = BoxRecorder::resultWindows();
+    QCOMPARE(windows.size(), 1);
+    QCOMPARE(windows.first()->toPlainText(), QStringLiteral("new"));
+    QVERIFY(answerer.seen().isEmpty());
+}
+
+void tst_runend::emptyOutputField()
+{
+    // With no output directory the generator writes into its working
+    // directory, which it shares with us; the root's score/ must not be read.
+    QTemporaryDir work;
+    QTemporaryDir bin;
+    QVERIFY(work.isValid() && bin.isValid());
+    QVERIFY(QFile::link(QStringLiteral(FAKEGEN_PATH), bin.filePath(QStringLiteral("dtolvan7"))));
+
+    const QString oldCurrent = QDir::currentPath();
+    const QByteArray oldPath = qgetenv("PATH");
+    const auto restore = qScopeGuard([&] {
+        QDir::setCurrent(oldCurrent);
+        qputenv("PATH", oldPath);
+    });
+    QVERIFY(QDir::setCurrent(work.path()));
+    qputenv("PATH", QFile::encodeName(bin.path()) + ':' + oldPath);
+
+    child<QLineEdit>("lineeditout")->clear();
+    ModalAnswerer answerer(QMessageBox::Ok);
+    startRun("file " + resultName + " from\\sthe\\sworking\\sdirectory");
+    QTRY_COMPARE_WITH_TIMEOUT(finishedSpy->count(), 1, 10000);
+
+    QCOMPARE(answerer.titles(), QStringList{"Warning"});
+    QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+    QVERIFY(QFile::exists(work.filePath(resultName)));
+    const QList<QTextBrowser *> windows = BoxRecorder::resultWindows();
+    QCOMPARE(windows.size(), 1);
+    QCOMPARE(windows.first()->toPlainText(), QStringLiteral("from the working directory"));
+    QVERIFY(child<QLabel>("done_label")->isVisible());
+}
+
+void tst_runend::resultWindowPerRun()
+{
+    ModalAnswerer answerer;
+    for (int run = 1; run <= 3; ++run) {
+        startRun(script(QString("file %OUT/%1 run\\s%2").arg(resultName).arg(run)));
+        QTRY_COMPARE_WITH_TIMEOUT(finishedSpy->count(), run, 10000);
+        QTRY_VERIFY(isIdle());
+    }
+    QList<QTextBrowser *> windows = BoxRecorder::resultWindows();
+    QCOMPARE(windows.size(), 3);
+    QStringList texts;
+    for (QTextBrowser *w : windows) {
+        QVERIFY(w->isVisible());
+        texts << w->toPlainText();
+    }
+    texts.sort();
+    QCOMPARE(texts, (QStringList{"run 1", "run 2", "run 3"}));
+
+    windows.first()->close();
+    windows = BoxRecorder::resultWindows();
+    QCOMPARE(windows.size(), 3);
+    int visible = 0;
+    for (QTextBrowser *w : windows)
+        visible += w->isVisible() ? 1 : 0;
+    QCOMPARE(visible, 2);
+    QVERIFY(answerer.seen().isEmpty());
+}
+
+QTEST_MAIN(tst_runend)
+#include "tst_runend.moc"
