@@ -5,6 +5,7 @@
 //   out TEXT      write TEXT to standard output in one write
 //   err TEXT      write TEXT to standard error in one write
 //   file PATH TEXT  write TEXT to PATH (directories are created)
+//   append PATH TEXT  add TEXT to the end of PATH (one line per start counts starts)
 //   sleep MS      sleep MS milliseconds
 //   waitfor PATH  wait until PATH exists (at most 30 s)
 //   crash         die of SIGSEGV
@@ -116,6 +117,10 @@ int main(int argc, char *argv[])
             if (path.has_parent_path())
                 std::filesystem::create_directories(path.parent_path());
             std::ofstream f(path, std::ios::binary);
+            f << (sep == std::string::npos ? std::string() : unescape(rest.substr(sep + 1)));
+        } else if (word == "append") {
+            const size_t sep = rest.find(' ');
+            std::ofstream f(unescape(rest.substr(0, sep)), std::ios::binary | std::ios::app);
             f << (sep == std::string::npos ? std::string() : unescape(rest.substr(sep + 1)));
         } else if (word == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(rest)));
