@@ -29,6 +29,14 @@ namespace {
 
 using Buttons = QList<QMessageBox::StandardButton>;
 
+// Runs a checking helper and stops the test at its first failure.
+#define CHECK(...) \
+    do { \
+        __VA_ARGS__; \
+        if (QTest::currentTestFailed()) \
+            return; \
+    } while (false)
+
 const QStringList defaultArgs = {
     "0.6", "256", "1", "50", "1", "0", "0", "81", "1", "60", "1", "0", "100", "0",
 };
@@ -353,9 +361,11 @@ void tst_RunRequest::fieldsReachGenerator()
     pathEdit->setText(program);
     outEdit->setText(outputDir);
     setScript("args %1/args");
+    bar->setValue(37);
 
     ModalAnswerer answerer;
     QVERIFY(clickOkAndWaitForEnd());
+    QCOMPARE(bar->value(), 0);
     QCOMPARE(process->program(), program);
     // Written by the program itself, so it really ran under that name.
     QCOMPARE(recordedArgs(tmpPath("args")), defaultArgs + QStringList{outputDir});
@@ -374,13 +384,13 @@ void tst_RunRequest::defaultPathsFromSearchPath()
 
     ModalAnswerer answerer(QMessageBox::Ok);
     QVERIFY(clickOkAndWaitForEnd());
-    expectOneBox(answerer, "Warning",
+    CHECK(expectOneBox(answerer, "Warning",
                  "Warning: Using default paths!\n\nCancel to define path of binary and output file.",
-                 {QMessageBox::Ok, QMessageBox::Cancel});
+                 {QMessageBox::Ok, QMessageBox::Cancel}));
     QCOMPARE(process->program(), QStringLiteral("dtolvan7"));
     QCOMPARE(recordedArgs(tmpPath("args")), defaultArgs);
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
-    expectIdle();
+    CHECK(expectIdle());
 }
 
 void tst_RunRequest::decimalCommaLocale()
@@ -454,11 +464,11 @@ void tst_RunRequest::refusedValues()
 
     ModalAnswerer answerer;
     QTest::mouseClick(ok, Qt::LeftButton);
-    expectOneBox(answerer, title, text, {QMessageBox::Ok});
+    CHECK(expectOneBox(answerer, title, text, {QMessageBox::Ok}));
     QCOMPARE(bar->value(), 0);
-    expectNothingStarted();
+    CHECK(expectNothingStarted());
     QCOMPARE(answerer.seen().size(), 1);
-    expectIdle();
+    CHECK(expectIdle());
 }
 
 void tst_RunRequest::defaultPathsQuestion_data()
@@ -499,18 +509,26 @@ void tst_RunRequest::defaultPathsQuestion()
     bar->setValue(37);
 
     ModalAnswerer answerer(button, action);
+    // Any other box, which the checks below then report, must not hang the test.
+    answerer.setHandler([](QWidget *w) {
+        auto *box = qobject_cast<QMessageBox *>(w);
+        if (!box || box->windowTitle() == QLatin1String("Warning") || !box->button(QMessageBox::Ok))
+            return false;
+        box->button(QMessageBox::Ok)->click();
+        return true;
+    });
     QSignalSpy finished(process, &QProcess::finished);
     QTest::mouseClick(ok, Qt::LeftButton);
-    expectOneBox(answerer, "Warning",
+    CHECK(expectOneBox(answerer, "Warning",
                  "Warning: Using default paths!\n\nCancel to define path of binary and output file.",
-                 {QMessageBox::Ok, QMessageBox::Cancel});
+                 {QMessageBox::Ok, QMessageBox::Cancel}));
     QCOMPARE(bar->value(), 0);
 
     if (!goesOn) {
-        expectNothingStarted();
+        CHECK(expectNothingStarted());
         QCOMPARE(pathEdit->text(), path);
         QCOMPARE(outEdit->text(), output);
-        expectIdle();
+        CHECK(expectIdle());
         return;
     }
 
@@ -521,7 +539,7 @@ void tst_RunRequest::defaultPathsQuestion()
     QCOMPARE(process->program(), QStringLiteral("dtolvan7"));
     QCOMPARE(recordedArgs(tmpPath("args")), defaultArgs);
     QCOMPARE(answerer.seen().size(), 1);
-    expectIdle();
+    CHECK(expectIdle());
 }
 
 void tst_RunRequest::startFailure_data()
@@ -577,7 +595,7 @@ void tst_RunRequest::startFailure()
     QCOMPARE(started.count(), 0);
     QCOMPARE(finished.count(), 0);
     QVERIFY(!QFile::exists(tmpPath("args")));
-    expectIdle();
+    CHECK(expectIdle());
 
     // OK works again straight away.
     searchPath.reset();
@@ -585,7 +603,7 @@ void tst_RunRequest::startFailure()
     QVERIFY(clickOkAndWaitForEnd());
     QCOMPARE(recordedArgs(tmpPath("args")), defaultArgs + QStringList{tmpPath("out")});
     QCOMPARE(answerer.seen().size(), 1);
-    expectIdle();
+    CHECK(expectIdle());
 }
 
 void tst_RunRequest::runningState()
@@ -598,7 +616,7 @@ void tst_RunRequest::runningState()
     setScript("file %1/out/score/nus_top.out result");
     QVERIFY(clickOkAndWaitForEnd());
     QVERIFY(doneLabel->isVisible());
-    expectIdle();
+    CHECK(expectIdle());
 
     // ... which the next run hides while it runs.
     setScript("waitfor %1/go");
@@ -617,7 +635,7 @@ void tst_RunRequest::runningState()
     go.close();
     QVERIFY(finished.wait(10000));
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
-    expectIdle();
+    CHECK(expectIdle());
     QVERIFY(answerer.seen().isEmpty());
 }
 
@@ -651,8 +669,8 @@ void tst_RunRequest::stop()
 
     QCOMPARE(finished.count(), 1);
     QCOMPARE(process->exitStatus(), QProcess::CrashExit);
-    expectOneBox(answerer, "Run error", "Run terminated", {QMessageBox::Ok});
-    expectIdle();
+    CHECK(expectOneBox(answerer, "Run error", "Run terminated", {QMessageBox::Ok}));
+    CHECK(expectIdle());
 }
 
 void tst_RunRequest::stopWithoutGenerator()
@@ -662,7 +680,7 @@ void tst_RunRequest::stopWithoutGenerator()
     window->extprockill();
     QTest::qWait(100);
     QVERIFY(answerer.seen().isEmpty());
-    expectIdle();
+    CHECK(expectIdle());
 
     pathEdit->setText(QStringLiteral(FAKEGEN_PATH));
     outEdit->setText(tmpPath("out"));
@@ -670,7 +688,7 @@ void tst_RunRequest::stopWithoutGenerator()
     window->extprockill();
     QTest::qWait(100);
     QVERIFY(answerer.seen().isEmpty());
-    expectIdle();
+    CHECK(expectIdle());
 }
 
 void tst_RunRequest::okTwiceBeforeStarted()
@@ -696,7 +714,7 @@ void tst_RunRequest::okTwiceBeforeStarted()
     QCOMPARE(recordedArgs(tmpPath("args")), defaultArgs + QStringList{tmpPath("out")});
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QVERIFY(answerer.seen().isEmpty());
-    expectIdle();
+    CHECK(expectIdle());
 }
 
 QTEST_MAIN(tst_RunRequest)
