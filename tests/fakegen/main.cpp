@@ -9,6 +9,7 @@
 //   sleep MS      sleep MS milliseconds
 //   waitfor PATH  wait until PATH exists (at most 30 s)
 //   crash         die of SIGSEGV
+//   noterm        ignore SIGTERM, so only SIGKILL ends a wait
 //   exit N        exit with status N (the default end is exit 0)
 //
 // TEXT takes the escapes \n \r \t \\ \s (blank), \; and \xHH (\x00 for a zero byte).
@@ -131,6 +132,8 @@ int main(int argc, char *argv[])
         } else if (word == "crash") {
             std::signal(SIGSEGV, SIG_DFL);
             std::raise(SIGSEGV);
+        } else if (word == "noterm") {
+            std::signal(SIGTERM, SIG_IGN);
         } else if (word == "exit") {
             return std::stoi(rest);
         } else {

@@ -652,8 +652,9 @@ void tst_RunRequest::stop()
 
     pathEdit->setText(QStringLiteral(FAKEGEN_PATH));
     outEdit->setText(tmpPath("out"));
-    // Ends on its own only after 30 s, far past the waits here.
-    setScript("waitfor %1/never");
+    // Ends on its own only after 30 s, far past the waits here, and
+    // survives SIGTERM: Stop must kill it.
+    setScript("noterm;file %1/ready x;waitfor %1/never");
 
     ModalAnswerer answerer;
     QSignalSpy started(process, &QProcess::started);
@@ -661,6 +662,7 @@ void tst_RunRequest::stop()
     QTest::mouseClick(ok, Qt::LeftButton);
     QVERIFY(started.wait(10000));
     QVERIFY(stopButton->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(tmpPath("ready")), 10000);
 
     for (int i = 0; i < clicks; ++i)
         QTest::mouseClick(stopButton, Qt::LeftButton);
