@@ -5,9 +5,11 @@
 //   out TEXT      write TEXT to standard output in one write
 //   err TEXT      write TEXT to standard error in one write
 //   file PATH TEXT  write TEXT to PATH (directories are created)
+//   append PATH TEXT  add TEXT to the end of PATH (one line per start counts starts)
 //   sleep MS      sleep MS milliseconds
 //   waitfor PATH  wait until PATH exists (at most 30 s)
 //   crash         die of SIGSEGV
+//   noterm        ignore SIGTERM, so only SIGKILL ends a wait
 //   exit N        exit with status N (the default end is exit 0)
 //
 // TEXT takes the escapes \n \r \t \\ \s (blank), \; and \xHH (\x00 for a zero byte).
@@ -117,6 +119,10 @@ int main(int argc, char *argv[])
                 std::filesystem::create_directories(path.parent_path());
             std::ofstream f(path, std::ios::binary);
             f << (sep == std::string::npos ? std::string() : unescape(rest.substr(sep + 1)));
+        } else if (word == "append") {
+            const size_t sep = rest.find(' ');
+            std::ofstream f(unescape(rest.substr(0, sep)), std::ios::binary | std::ios::app);
+            f << (sep == std::string::npos ? std::string() : unescape(rest.substr(sep + 1)));
         } else if (word == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(rest)));
         } else if (word == "waitfor") {
@@ -126,6 +132,8 @@ int main(int argc, char *argv[])
         } else if (word == "crash") {
             std::signal(SIGSEGV, SIG_DFL);
             std::raise(SIGSEGV);
+        } else if (word == "noterm") {
+            std::signal(SIGTERM, SIG_IGN);
         } else if (word == "exit") {
             return std::stoi(rest);
         } else {
