@@ -1,6 +1,7 @@
 // The two Browse buttons, driven through Qt's own file dialog.
 
 #include "modalanswerer.h"
+#include "windowtesting.h"
 #include "tcrellum.h"
 
 #include <QDir>
@@ -160,12 +161,7 @@ void tst_browse::cleanup()
 {
     qunsetenv("FAKEGEN_SCRIPT");
     delete window;
-    // Result windows have no parent and are never deleted by the app.
-    const QWidgetList tops = QApplication::topLevelWidgets();
-    for (QWidget *w : tops) {
-        if (qobject_cast<QTextBrowser *>(w))
-            delete w;
-    }
+    qDeleteAll(resultWindows());
     QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
 }
 

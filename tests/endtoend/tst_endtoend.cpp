@@ -1,4 +1,5 @@
 #include "modalanswerer.h"
+#include "windowtesting.h"
 #include "tcrellum.h"
 
 #include <QFileInfo>
@@ -19,30 +20,20 @@ class tst_EndToEnd : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void cleanup();
     void defaultsGiveARankedResult();
-
-private:
-    QByteArray m_oldPath;
 };
-
-void tst_EndToEnd::initTestCase()
-{
-    m_oldPath = qgetenv("PATH");
-    qputenv("PATH", QFileInfo(QStringLiteral(DTOLVAN7_PATH)).absolutePath().toLocal8Bit() + ':' + m_oldPath);
-}
 
 void tst_EndToEnd::cleanup()
 {
-    qDeleteAll(QApplication::topLevelWidgets());
+    deleteTopLevelWindows();
     QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
 }
 
 static QTextBrowser *visibleResultWindow()
 {
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (auto *browser = qobject_cast<QTextBrowser *>(w); browser && browser->isVisible())
+    for (QTextBrowser *browser : resultWindows()) {
+        if (browser->isVisible())
             return browser;
     }
     return nullptr;
@@ -50,6 +41,7 @@ static QTextBrowser *visibleResultWindow()
 
 void tst_EndToEnd::defaultsGiveARankedResult()
 {
+    ScopedEnv searchPath("PATH", searchPathWithFirst(QFileInfo(QStringLiteral(DTOLVAN7_PATH)).absolutePath()));
     QTemporaryDir out;
     QVERIFY(out.isValid());
     ModalAnswerer answerer;     // any box at all fails the test below

@@ -1,6 +1,7 @@
 #include "tcrellum.h"
 
 #include "modalanswerer.h"
+#include "windowtesting.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -63,16 +64,6 @@ public:
                 ++n;
         }
         return n;
-    }
-
-    static QList<QTextBrowser *> resultWindows()
-    {
-        QList<QTextBrowser *> r;
-        for (QWidget *w : QApplication::topLevelWidgets()) {
-            if (auto *b = qobject_cast<QTextBrowser *>(w))
-                r << b;
-        }
-        return r;
     }
 
 protected:
@@ -158,7 +149,7 @@ void tst_runend::cleanup()
     window = nullptr;
     process = nullptr;
     // The window never deletes its result windows; anything else left open is a fault.
-    qDeleteAll(BoxRecorder::resultWindows());
+    qDeleteAll(resultWindows());
     qunsetenv("FAKEGEN_SCRIPT");
     outDir.reset();
     QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
@@ -315,7 +306,7 @@ void tst_runend::errorBoxesBounded()
     QVERIFY(texts.last().count('\n') > 1);
     QCOMPARE(texts.join(QString()), expected);
     QCOMPARE(bar->value(), 97);
-    QVERIFY(BoxRecorder::resultWindows().isEmpty());
+    QVERIFY(resultWindows().isEmpty());
 }
 
 void tst_runend::runEnd_data()
@@ -354,7 +345,7 @@ void tst_runend::runEnd()
     QCOMPARE(recorder.boxes.size(), boxTexts.size());
     QVERIFY(isIdle());
 
-    const QList<QTextBrowser *> windows = BoxRecorder::resultWindows();
+    const QList<QTextBrowser *> windows = resultWindows();
     auto *doneLabel = child<QLabel>("done_label");
     if (result.isNull()) {
         QVERIFY(windows.isEmpty());
@@ -402,7 +393,7 @@ void tst_runend::killed()
     QCOMPARE(recorder.boxes.size(), 1);
     QCOMPARE(recorder.boxes.first().title, QStringLiteral("Run error"));
     QCOMPARE(recorder.boxes.first().text, QStringLiteral("Run terminated"));
-    QVERIFY(BoxRecorder::resultWindows().isEmpty());
+    QVERIFY(resultWindows().isEmpty());
     QVERIFY(!child<QLabel>("done_label")->isVisible());
     QVERIFY(isIdle());
     QCOMPARE(bar->value(), 5);
@@ -440,7 +431,7 @@ void tst_runend::resultText()
     QTRY_COMPARE_WITH_TIMEOUT(finishedSpy->count(), 1, 10000);
     QVERIFY(answerer.seen().isEmpty());
 
-    const QList<QTextBrowser *> windows = BoxRecorder::resultWindows();
+    const QList<QTextBrowser *> windows = resultWindows();
     QCOMPARE(windows.size(), 1);
     QVERIFY(windows.first()->isVisible());
     QCOMPARE(windows.first()->toPlainText(), plain);
@@ -472,7 +463,7 @@ void tst_runend::errorBoxBeforeEnd()
 
     QCOMPARE(recorder.texts(QStringLiteral("Run error")), boxTexts);
     QCOMPARE(recorder.boxes.first().resultWindows, 0);
-    QCOMPARE(BoxRecorder::resultWindows().size(), results);
+    QCOMPARE(resultWindows().size(), results);
     QCOMPARE(child<QProgressBar>("progressBar")->value(), 50);
     QVERIFY(isIdle());
 }
@@ -496,7 +487,7 @@ void tst_runend::outputChangedDuringRun()
     writeFile(flag, QByteArray());
     QTRY_COMPARE_WITH_TIMEOUT(finishedSpy->count(), 1, 10000);
 
-    const QList<QTextBrowser *> windows = BoxRecorder::resultWindows();
+    const QList<QTextBrowser *> windows = resultWindows();
     QCOMPARE(windows.size(), 1);
     QCOMPARE(windows.first()->toPlainText(), QStringLiteral("new"));
     QVERIFY(answerer.seen().isEmpty());
@@ -512,13 +503,9 @@ void tst_runend::emptyOutputField()
     QVERIFY(QFile::link(QStringLiteral(FAKEGEN_PATH), bin.filePath(QStringLiteral("dtolvan7"))));
 
     const QString oldCurrent = QDir::currentPath();
-    const QByteArray oldPath = qgetenv("PATH");
-    const auto restore = qScopeGuard([&] {
-        QDir::setCurrent(oldCurrent);
-        qputenv("PATH", oldPath);
-    });
+    const auto restore = qScopeGuard([&] { QDir::setCurrent(oldCurrent); });
     QVERIFY(QDir::setCurrent(work.path()));
-    qputenv("PATH", QFile::encodeName(bin.path()) + ':' + oldPath);
+    ScopedEnv searchPath("PATH", searchPathWithFirst(bin.path()));
 
     child<QLineEdit>("lineeditout")->clear();
     ModalAnswerer answerer(QMessageBox::Ok);
@@ -528,7 +515,7 @@ void tst_runend::emptyOutputField()
     QCOMPARE(answerer.titles(), QStringList{"Warning"});
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QVERIFY(QFile::exists(work.filePath(resultName)));
-    const QList<QTextBrowser *> windows = BoxRecorder::resultWindows();
+    const QList<QTextBrowser *> windows = resultWindows();
     QCOMPARE(windows.size(), 1);
     QCOMPARE(windows.first()->toPlainText(), QStringLiteral("from the working directory"));
     QVERIFY(child<QLabel>("done_label")->isVisible());
@@ -542,7 +529,7 @@ void tst_runend::resultWindowPerRun()
         QTRY_COMPARE_WITH_TIMEOUT(finishedSpy->count(), run, 10000);
         QTRY_VERIFY(isIdle());
     }
-    QList<QTextBrowser *> windows = BoxRecorder::resultWindows();
+    QList<QTextBrowser *> windows = resultWindows();
     QCOMPARE(windows.size(), 3);
     QStringList texts;
     for (QTextBrowser *w : windows) {
@@ -553,7 +540,7 @@ void tst_runend::resultWindowPerRun()
     QCOMPARE(texts, (QStringList{"run 1", "run 2", "run 3"}));
 
     windows.first()->close();
-    windows = BoxRecorder::resultWindows();
+    windows = resultWindows();
     QCOMPARE(windows.size(), 3);
     int visible = 0;
     for (QTextBrowser *w : windows)

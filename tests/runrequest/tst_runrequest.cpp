@@ -2,6 +2,7 @@
 
 #include "germanlocale.h"
 #include "modalanswerer.h"
+#include "windowtesting.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -43,21 +44,6 @@ const QStringList defaultArgs = {
 
 const QString failurePrefix = QStringLiteral("Failure in dtolvan7 run:\n");
 
-// Sets PATH for its lifetime.
-class SearchPath
-{
-public:
-    explicit SearchPath(const QString &path) : m_saved(qgetenv("PATH"))
-    {
-        qputenv("PATH", QFile::encodeName(path));
-    }
-    ~SearchPath() { qputenv("PATH", m_saved); }
-    SearchPath(const SearchPath &) = delete;
-    SearchPath &operator=(const SearchPath &) = delete;
-
-private:
-    QByteArray m_saved;
-};
 
 // What the generator got, from fakegen's "args" file.
 QStringList recordedArgs(const QString &file)
@@ -112,7 +98,7 @@ private:
     void makeWindow();
     QString tmpPath(const QString &name = QString()) const;
     QString inTmp(QString text) const;
-    QString searchPathWithGenerator();
+    QByteArray searchPathWithGenerator();
     void setScript(const QString &script);
     bool clickOkAndWaitForEnd();
     void expectOneBox(const ModalAnswerer &answerer, const QString &title, const QString &text,
@@ -175,12 +161,7 @@ void tst_RunRequest::cleanup()
         QTRY_COMPARE_WITH_TIMEOUT(process->state(), QProcess::NotRunning, 10000);
     }
     delete window;
-    // Result windows have no parent and are never deleted by the app.
-    QList<QPointer<QWidget>> windows;
-    for (QWidget *w : QApplication::topLevelWidgets())
-        windows << w;
-    for (const QPointer<QWidget> &w : windows)
-        delete w.data();
+    deleteTopLevelWindows();
     QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
 
     qunsetenv("FAKEGEN_SCRIPT");
@@ -225,12 +206,12 @@ QString tst_RunRequest::inTmp(QString text) const
 }
 
 // A search path whose first folder holds "dtolvan7", the scripted generator.
-QString tst_RunRequest::searchPathWithGenerator()
+QByteArray tst_RunRequest::searchPathWithGenerator()
 {
     QDir().mkpath(tmpPath("bin"));
     if (!QFile::link(QStringLiteral(FAKEGEN_PATH), tmpPath("bin/dtolvan7")))
         qWarning("cannot link dtolvan7");
-    return tmpPath("bin") + ':' + qEnvironmentVariable("PATH");
+    return searchPathWithFirst(tmpPath("bin"));
 }
 
 // The child inherits our environment, so the script goes there.
@@ -377,7 +358,7 @@ void tst_RunRequest::fieldsReachGenerator()
 
 void tst_RunRequest::defaultPathsFromSearchPath()
 {
-    SearchPath searchPath(searchPathWithGenerator());
+    ScopedEnv searchPath("PATH", searchPathWithGenerator());
     setScript("args %1/args");
     QCOMPARE(pathEdit->text(), QStringLiteral("dtolvan7"));
     QCOMPARE(outEdit->text(), QString());
@@ -500,7 +481,7 @@ void tst_RunRequest::defaultPathsQuestion()
     QFETCH(QMessageBox::StandardButton, button);
     QFETCH(bool, goesOn);
 
-    SearchPath searchPath(searchPathWithGenerator());
+    ScopedEnv searchPath("PATH", searchPathWithGenerator());
     path.replace("%2", QStringLiteral(FAKEGEN_PATH));
     output = inTmp(output);
     pathEdit->setText(path);
@@ -569,9 +550,9 @@ void tst_RunRequest::startFailure()
     QVERIFY(plain.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
     QVERIFY(QDir().mkpath(tmpPath("empty")));
 
-    std::optional<SearchPath> searchPath;
+    std::optional<ScopedEnv> searchPath;
     if (emptySearchPath)
-        searchPath.emplace(tmpPath("empty"));
+        searchPath.emplace("PATH", QFile::encodeName(tmpPath("empty")));
     pathEdit->setText(inTmp(path));
     outEdit->setText(tmpPath("out"));
     setScript("args %1/args");

@@ -1,0 +1,65 @@
+#ifndef WINDOWTESTING_H
+#define WINDOWTESTING_H
+
+// What the window suites share: the result windows the app leaves behind,
+// and environment changes that the generator, as our child, inherits.
+
+#include <QApplication>
+#include <QFile>
+#include <QList>
+#include <QPointer>
+#include <QTextBrowser>
+
+// The app never deletes its result windows: top-level browsers without parent.
+inline QList<QTextBrowser *> resultWindows()
+{
+    QList<QTextBrowser *> windows;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *browser = qobject_cast<QTextBrowser *>(w))
+            windows << browser;
+    }
+    return windows;
+}
+
+// Deleting one window may take others with it, hence the guarded pointers.
+inline void deleteTopLevelWindows()
+{
+    QList<QPointer<QWidget>> windows;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        windows << w;
+    for (const QPointer<QWidget> &w : windows)
+        delete w.data();
+}
+
+// Sets an environment variable for its lifetime, then puts back what was there.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char *name, const QByteArray &value)
+        : m_name(name), m_wasSet(qEnvironmentVariableIsSet(name)), m_saved(qgetenv(name))
+    {
+        qputenv(name, value);
+    }
+    ~ScopedEnv()
+    {
+        if (m_wasSet)
+            qputenv(m_name, m_saved);
+        else
+            qunsetenv(m_name);
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    const char *m_name;
+    bool m_wasSet;
+    QByteArray m_saved;
+};
+
+// PATH with the given folder first.
+inline QByteArray searchPathWithFirst(const QString &folder)
+{
+    return QFile::encodeName(folder) + ':' + qgetenv("PATH");
+}
+
+#endif
