@@ -55,7 +55,7 @@ const Ziggurat ziggurat;
 // of the keyed prefix: a try's unpredictable branch costs about two keys.
 constexpr double switchRatio = 0.5;
 // Expected points past the keyed prefix that beat the threshold.
-constexpr double tailEntrants = 0.05;
+constexpr double tailEntrants = 0.3;
 
 double exponentOf(const Dimension &d, std::size_t k)
 {
@@ -403,23 +403,28 @@ void Sampler::draw(std::uint64_t seed, std::uint64_t scheme, Workspace &ws,
     // the unchosen points.
     const std::uint64_t *table = alias.data();
     const unsigned __int128 columns = others;
-    std::size_t need = take;
-    for (std::size_t tries = aliasTries; need > 0 && tries > 0; --tries) {
+    // Locals in the loop: the bitmap stores could otherwise alias them.
+    std::uint32_t *slots = points.data() + 1;
+    std::size_t marked = 0;
+    for (std::size_t tries = aliasTries; marked < take && tries > 0; --tries) {
         const unsigned __int128 product = random.next() * columns;
         const std::uint64_t column = std::uint64_t(product >> 64);
         const std::uint64_t fraction = std::uint64_t(product);
         const std::uint64_t entry = table[column];
-        const std::uint64_t k = fraction < (entry & ~indexMask) ? column + 1 : entry & indexMask;
+        // Branch-free: both tests are close to coin flips.
+        const std::uint64_t own = column + 1, other = entry & indexMask;
+        const std::uint64_t keep = std::uint64_t(0) - std::uint64_t(fraction < (entry & ~indexMask));
+        const std::uint64_t k = other ^ ((own ^ other) & keep);
         std::uint64_t &word = chosen[k >> 6];
-        const std::uint64_t bit = std::uint64_t(1) << (k & 63);
-        if (word & bit)
-            continue;
-        word |= bit;
-        points[++clear.marked] = std::uint32_t(k);
-        --need;
+        const std::uint64_t taken = (word >> (k & 63)) & 1;
+        word |= std::uint64_t(1) << (k & 63);
+        slots[marked] = std::uint32_t(k);
+        marked += 1 - taken;
     }
+    clear.marked = marked;   // nothing above throws
+    const std::size_t need = take - marked;
     if (need > 0)
-        drawByKeys(random, ws, need, points.data() + 1 + clear.marked);
+        drawByKeys(random, ws, need, slots + marked);
 }
 
 } // namespace dtolvan7
