@@ -52,8 +52,8 @@ struct Ziggurat {
 const Ziggurat ziggurat;
 
 // Alias draws are used when their expected tries stay below this many keys
-// of the keyed prefix: a try's unpredictable branch costs about two keys.
-constexpr double switchRatio = 0.5;
+// of the keyed prefix: a branch-free try costs less than a key.
+constexpr double switchRatio = 1.5;
 // Expected points past the keyed prefix that beat the threshold.
 constexpr double tailEntrants = 0.3;
 
@@ -203,7 +203,7 @@ Sampler::Sampler(const Params &p) : inverseWeight(p.gridSize()), n(p.pointCount(
     if (cut < positive)
         keyed = cut;
     // Draws with replacement up to key threshold T number total x T on
-    // average (a Poisson clock per point); a try costs about two keys.
+    // average (a Poisson clock per point).
     const double tries = total * hi;
     if (tries < double(keyed) * switchRatio)
         aliasTries = std::size_t(2 * tries) + 64;
