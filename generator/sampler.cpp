@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace dtolvan7 {
 
@@ -49,6 +50,12 @@ struct Ziggurat {
 
 // Built before main(): the inline fast path reads it without a guard.
 const Ziggurat ziggurat;
+
+// Alias draws are used when their expected tries stay below this many keys
+// of the keyed prefix: a branch-free try costs less than a key.
+constexpr double switchRatio = 1.5;
+// Expected points past the keyed prefix that beat the threshold.
+constexpr double tailEntrants = 0.3;
 
 double exponentOf(const Dimension &d, std::size_t k)
 {
@@ -106,8 +113,100 @@ double density(const Params &p, std::size_t k)
 
 Sampler::Sampler(const Params &p) : inverseWeight(p.gridSize()), n(p.pointCount())
 {
-    for (std::size_t k = 0; k < inverseWeight.size(); ++k)
+    const std::size_t size = inverseWeight.size();
+    for (std::size_t k = 0; k < size; ++k)
         inverseWeight[k] = std::exp(exponentAt(p, k));
+    if (size < 2 || n < 2 || n == size)
+        return;
+    const std::size_t columns = size - 1;
+    const std::size_t take = n - 1;
+    std::vector<double> weight(size);
+    for (std::size_t k = 1; k < size; ++k) {
+        weight[k] = 1 / inverseWeight[k];
+        total += weight[k];
+    }
+
+    // Vose's construction, once per run: every scheme draws from the same weights.
+    std::vector<double> scaled(columns);
+    for (std::size_t c = 0; c < columns; ++c)
+        scaled[c] = weight[c + 1] / total * double(columns);
+    std::vector<std::uint32_t> small, large;
+    for (std::size_t c = 0; c < columns; ++c)
+        (scaled[c] < 1 ? small : large).push_back(std::uint32_t(c));
+    alias.resize(columns);
+    auto set = [&](std::size_t c, double keep, std::size_t other) {
+        const double top = std::ldexp(1.0, 40);
+        const std::uint64_t threshold = std::uint64_t(std::min(std::max(keep, 0.0) * top, top - 1));
+        alias[c] = (threshold << 24) | std::uint64_t(other + 1);
+    };
+    while (!small.empty() && !large.empty()) {
+        const std::uint32_t s = small.back();
+        small.pop_back();
+        const std::uint32_t l = large.back();
+        set(s, scaled[s], l);
+        scaled[l] -= 1 - scaled[s];
+        if (scaled[l] < 1) {
+            large.pop_back();
+            small.push_back(l);
+        }
+    }
+    // Left over only by rounding: columns that keep themselves.
+    for (std::uint32_t c : small)
+        set(c, 1, c);
+    for (std::uint32_t c : large)
+        set(c, 1, c);
+
+    // Heaviest first, ties by index, for the keyed prefix and the jumps.
+    bool falling = true;
+    for (std::size_t k = 2; k < size && falling; ++k)
+        falling = weight[k] <= weight[k - 1];
+    if (!falling) {
+        order.resize(columns);
+        for (std::size_t c = 0; c < columns; ++c)
+            order[c] = std::uint32_t(c + 1);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return weight[a] > weight[b]; });
+    }
+    suffix.assign(columns + 1, 0);
+    std::size_t positive = 0;
+    for (std::size_t i = columns; i-- > 0;) {
+        const double w = weight[indexAt(i)];
+        suffix[i] = suffix[i + 1] + w;
+        positive += w > 0;
+    }
+
+    // Threshold T on the keys E/w that keeps `take` points on average
+    // (sum of 1 - exp(-w T) = take), from a sample of the sorted weights; only
+    // the speed depends on it. Positions whose weight left after them times T
+    // is small enough get no key: the few of them that still beat the real
+    // threshold are found by exponential jumps.
+    keyed = columns;
+    if (take >= positive)
+        return;
+    const std::size_t stride = std::max<std::size_t>(1, columns / 65536);
+    auto kept = [&](double t) {
+        double sum = 0;
+        for (std::size_t i = 0; i < columns; i += stride)
+            sum += -std::expm1(-weight[indexAt(i)] * t);
+        return sum * double(stride);
+    };
+    double lo = double(take) / total, hi = lo;
+    for (int i = 0; i < 2000 && kept(hi) < double(take); ++i)
+        hi *= 2;
+    for (int i = 0; i < 50; ++i) {
+        const double mid = std::sqrt(lo * hi);
+        (kept(mid) < double(take) ? lo : hi) = mid;
+    }
+    std::size_t cut = take + 1;
+    while (cut < columns && hi * suffix[cut] > tailEntrants)
+        ++cut;
+    if (cut < positive)
+        keyed = cut;
+    // Draws with replacement up to key threshold T number total x T on
+    // average (a Poisson clock per point).
+    const double tries = total * hi;
+    if (tries < double(keyed) * switchRatio)
+        aliasTries = std::size_t(2 * tries) + 64;
 }
 
 namespace {
@@ -115,13 +214,14 @@ namespace {
 // Grid indices sit in the low 24 bits of a packed key.
 constexpr std::uint64_t indexMask = (std::uint64_t(1) << 24) - 1;
 
-// Appends the indices of the `take` smallest of keys[0..m) (0 < take < m) to
-// `points`. A radix pass instead of a comparison select: keys are positive
-// doubles, whose bits sort like their values, so the top bits give buckets of
-// 1/32 binade. Counting finds the bucket of the cut; keys below it go in
-// whole and only that bucket needs a selection.
+
+// Moves the `take` smallest of keys[0..m) (0 < take < m) to keys[0..take).
+// A radix pass instead of a comparison select: keys are positive doubles,
+// whose bits sort like their values, so the top bits give buckets of 1/32
+// binade. Counting finds the bucket of the cut; keys below it go in whole and
+// only that bucket needs a selection.
 void selectSmallest(Sampler::Workspace &ws, std::size_t m, std::size_t take,
-                    std::uint64_t smallest, std::vector<std::uint32_t> &points)
+                    std::uint64_t smallest)
 {
     constexpr int shift = 47;
     constexpr std::size_t buckets = 2048;   // 64 binades; beyond, one last bucket
@@ -157,21 +257,114 @@ void selectSmallest(Sampler::Workspace &ws, std::size_t m, std::size_t take,
     const std::size_t need = take - below;
     if (need < insiders)
         std::nth_element(inside, inside + need - 1, inside + insiders);
-    for (std::size_t i = 0; i < lows; ++i)
-        points.push_back(std::uint32_t(low[i] & indexMask));
-    for (std::size_t i = 0; i < need; ++i)
-        points.push_back(std::uint32_t(inside[i] & indexMask));
+    std::copy(inside, inside + need, keys + lows);
 }
 
 } // namespace
 
-void Sampler::draw(std::uint64_t seed, std::uint64_t scheme, Workspace &ws,
-                   std::vector<std::uint32_t> &points) const
+void Sampler::drawByKeys(Random random, Workspace &ws, std::size_t need,
+                         std::uint32_t *out) const
 {
     // Successive weighted sampling without replacement is the same as keeping
     // the smallest E/w, E exponential (Efraimidis-Spirakis). The key's top 40
     // bits go above the 24-bit index, so one integer compare orders by key and
     // breaks ties by index: the chosen set is the same whatever selects it.
+    // Points already chosen get a key too but are not kept: branch-free.
+    const std::size_t others = inverseWeight.size() - 1;
+    ws.keys.resize(others);
+    std::uint64_t *keys = ws.keys.data();
+    const std::uint64_t *chosen = ws.chosen.data();
+    const double *inv = inverseWeight.data();
+    constexpr double tiny = std::numeric_limits<double>::min();
+    auto pack = [](double key, std::size_t k) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &key, sizeof bits);
+        return (bits & ~indexMask) | std::uint64_t(k);
+    };
+    std::uint64_t smallest = ~std::uint64_t(0);
+    std::size_t m = 0;
+    // The hot loop, without the look-ups it does not need; locals only, as
+    // the key stores could otherwise alias the counters.
+    auto keyAll = [&](auto sorted, auto skipChosen) {
+        const std::size_t end = keyed;
+        const std::uint32_t *byWeight = order.data();
+        std::uint64_t *slots = keys;
+        std::uint64_t low = ~std::uint64_t(0);
+        std::size_t count = 0;
+        Random stream = random;
+        for (std::size_t i = 0; i < end; ++i) {
+            const std::size_t k = sorted ? byWeight[i] : i + 1;
+            const double e = stream.exponentialFrom(stream.next());
+            const std::uint64_t packed = pack(std::max(e, tiny) * inv[k], k);
+            if (skipChosen) {
+                const std::uint64_t taken = (chosen[k >> 6] >> (k & 63)) & 1;
+                slots[count] = packed;
+                count += 1 - taken;
+                low = std::min(low, packed | (std::uint64_t(0) - taken));
+            } else {
+                slots[count++] = packed;
+                low = std::min(low, packed);
+            }
+        }
+        m = count;
+        smallest = low;
+        random = stream;
+    };
+    const bool sorted = !order.empty();
+    const bool anyChosen = need < n - 1;
+    if (sorted)
+        anyChosen ? keyAll(std::true_type(), std::true_type()) : keyAll(std::true_type(), std::false_type());
+    else
+        anyChosen ? keyAll(std::false_type(), std::true_type()) : keyAll(std::false_type(), std::false_type());
+    // With a tail the prefix always holds more than `need` unchosen points.
+    std::size_t count = need;
+    if (need < m) {
+        selectSmallest(ws, m, need, smallest);
+        if (keyed < others) {
+            // Past the prefix a point is kept only if its key beats the
+            // largest kept so far (top of its 40-bit bucket). Each does so
+            // independently with chance 1 - exp(-w T), so the next one is
+            // where the weight passed reaches Exp(1) / T.
+            std::uint64_t largest = 0;
+            for (std::size_t i = 0; i < need; ++i)
+                largest = std::max(largest, keys[i]);
+            const std::uint64_t edge = largest | indexMask;
+            double threshold;
+            std::memcpy(&threshold, &edge, sizeof threshold);
+            const double *after = suffix.data();
+            for (std::size_t pos = keyed; pos < others;) {
+                const double limit = after[pos] - random.exponential() / threshold;
+                if (!(limit > 0))
+                    break;
+                // First j >= pos with after[j + 1] <= limit; after[others] = 0.
+                std::size_t lo = pos, hi = others - 1;
+                while (lo < hi) {
+                    const std::size_t mid = lo + (hi - lo) / 2;
+                    if (after[mid + 1] <= limit)
+                        hi = mid;
+                    else
+                        lo = mid + 1;
+                }
+                const std::size_t k = indexAt(lo);
+                pos = lo + 1;
+                if ((chosen[k >> 6] >> (k & 63)) & 1)
+                    continue;   // its event is independent of the others': drop it
+                // E given E < w T.
+                const double wT = threshold / inv[k];
+                const double e = -std::log1p(random.uniform() * std::expm1(-wT));
+                keys[count++] = pack(std::max(e, tiny) * inv[k], k);
+            }
+            if (count > need)
+                std::nth_element(keys, keys + need - 1, keys + count);
+        }
+    }
+    for (std::size_t i = 0; i < need; ++i)
+        out[i] = std::uint32_t(keys[i] & indexMask);
+}
+
+void Sampler::draw(std::uint64_t seed, std::uint64_t scheme, Workspace &ws,
+                   std::vector<std::uint32_t> &points) const
+{
     const std::size_t size = inverseWeight.size();
     const std::size_t others = size - 1;
     const std::size_t take = n - 1;
@@ -185,21 +378,53 @@ void Sampler::draw(std::uint64_t seed, std::uint64_t scheme, Workspace &ws,
         return;
     }
     Random random(schemeStreamSeed(seed, scheme));
-    ws.keys.resize(others);
-    std::uint64_t *keys = ws.keys.data();
-    const double *inv = inverseWeight.data();
-    constexpr double tiny = std::numeric_limits<double>::min();
-    std::uint64_t smallest = ~std::uint64_t(0);
-    for (std::size_t k = 1; k < size; ++k) {
-        const double e = random.exponentialFrom(random.next());
-        const double key = std::max(e, tiny) * inv[k];
-        std::uint64_t bits;
-        std::memcpy(&bits, &key, sizeof bits);
-        const std::uint64_t packed = (bits & ~indexMask) | std::uint64_t(k);
-        keys[k - 1] = packed;
-        smallest = std::min(smallest, packed);
+    points.resize(n);   // written in place: push_back in the hot loops is not inlined
+    const std::size_t words = (size + 63) / 64;
+    if (ws.chosen.size() != words)
+        ws.chosen.assign(words, 0);
+    std::uint64_t *chosen = ws.chosen.data();
+    // Leaves the bitmap clear for the next draw, whichever way this one ends.
+    // Only the alias draws set bits: they are points[1..marked].
+    struct Clear {
+        std::uint64_t *bits;
+        const std::vector<std::uint32_t> &points;
+        std::size_t marked = 0;
+        ~Clear()
+        {
+            for (std::size_t i = 1; i <= marked; ++i)
+                bits[points[i] >> 6] = 0;
+        }
+    } clear{chosen, points};
+
+    // Without replacement = with replacement from the same weights, dropping
+    // repeats: O(1) a try from the alias table. When the run expects that to
+    // cost more than keying, or a draw runs over, the rest is drawn by keys.
+    // Stopping at any point is exact: what remains is successive sampling of
+    // the unchosen points.
+    const std::uint64_t *table = alias.data();
+    const unsigned __int128 columns = others;
+    // Locals in the loop: the bitmap stores could otherwise alias them.
+    std::uint32_t *slots = points.data() + 1;
+    std::size_t marked = 0;
+    for (std::size_t tries = aliasTries; marked < take && tries > 0; --tries) {
+        const unsigned __int128 product = random.next() * columns;
+        const std::uint64_t column = std::uint64_t(product >> 64);
+        const std::uint64_t fraction = std::uint64_t(product);
+        const std::uint64_t entry = table[column];
+        // Branch-free: both tests are close to coin flips.
+        const std::uint64_t own = column + 1, other = entry & indexMask;
+        const std::uint64_t keep = std::uint64_t(0) - std::uint64_t(fraction < (entry & ~indexMask));
+        const std::uint64_t k = other ^ ((own ^ other) & keep);
+        std::uint64_t &word = chosen[k >> 6];
+        const std::uint64_t taken = (word >> (k & 63)) & 1;
+        word |= std::uint64_t(1) << (k & 63);
+        slots[marked] = std::uint32_t(k);
+        marked += 1 - taken;
     }
-    selectSmallest(ws, others, take, smallest, points);
+    clear.marked = marked;   // nothing above throws
+    const std::size_t need = take - marked;
+    if (need > 0)
+        drawByKeys(random, ws, need, slots + marked);
 }
 
 } // namespace dtolvan7

@@ -62,6 +62,7 @@ public:
     struct Workspace {
         std::vector<std::uint64_t> keys, middle;
         std::vector<std::uint32_t> histogram;
+        std::vector<std::uint64_t> chosen;   // one bit a grid point, clear between draws
     };
 
     // Grid indices of scheme `scheme`, index 0 first, the rest in no order.
@@ -69,7 +70,24 @@ public:
               std::vector<std::uint32_t> &points) const;
 
 private:
+    std::size_t indexAt(std::size_t position) const
+    {
+        return order.empty() ? position + 1 : order[position];
+    }
+    void drawByKeys(Random random, Workspace &ws, std::size_t need,
+                    std::uint32_t *out) const;
+
     std::vector<double> inverseWeight;   // 1/density, +inf where it underflows
+    // Walker alias table over indices 1..size-1: per column, the chance of
+    // keeping it in the top 40 bits and the other index in the low 24.
+    std::vector<std::uint64_t> alias;
+    // Indices 1..size-1 by falling weight (empty: already in index order),
+    // and the weight from each position on (one more, 0, at the end).
+    std::vector<std::uint32_t> order;
+    std::vector<double> suffix;
+    double total = 0;               // weight of indices 1..size-1
+    std::size_t keyed = 0;          // positions that get a key; the rest by jumps
+    std::size_t aliasTries = 0;     // per draw, before the keys take over
     std::size_t n;
 };
 

@@ -62,6 +62,8 @@ private slots:
     void drawShape_data();
     void drawShape();
     void drawFollowsWeights();
+    void drawMatchesSuccessive_data();
+    void drawMatchesSuccessive();
     void densityLeansEarly();
     void densityFlatWithConstantTime();
     void densityTwoDimensions();
@@ -286,6 +288,77 @@ void tst_Dtolvan7Core::drawFollowsWeights()
     for (int k = 1; k < 4; ++k)
         QVERIFY2(std::fabs(double(hits[k]) / draws - expected[k]) < 0.015,
                  qPrintable(QString("k %1: %2").arg(k).arg(double(hits[k]) / draws)));
+}
+
+void tst_Dtolvan7Core::drawMatchesSuccessive_data()
+{
+    QTest::addColumn<double>("f");
+    QTest::addColumn<int>("td1");
+    QTest::addColumn<int>("td2");
+    QTest::addColumn<double>("rate1");
+    QTest::addColumn<double>("rate2");
+    QTest::addColumn<bool>("ct2");
+    // Steep weights end the alias draws early and leave a tail to the jumps;
+    // a flat one stays with the alias table; 2D weights are not in index order.
+    QTest::newRow("1D gentle") << 0.25 << 64 << 1 << 500.0 << 1.0 << false;
+    QTest::newRow("1D steep") << 0.25 << 64 << 1 << 5000.0 << 1.0 << false;
+    QTest::newRow("1D steep, most") << 0.7 << 48 << 1 << 3000.0 << 1.0 << false;
+    QTest::newRow("1D flat") << 0.3 << 40 << 1 << 0.0 << 1.0 << false;
+    QTest::newRow("2D") << 0.25 << 8 << 8 << 20000.0 << 8000.0 << false;
+    QTest::newRow("2D, one flat") << 0.5 << 6 << 10 << 15000.0 << 1.0 << true;
+}
+
+void tst_Dtolvan7Core::drawMatchesSuccessive()
+{
+    // Inclusion frequencies against the definition: one weighted draw at a
+    // time from the points not yet taken. Both sides are Monte Carlo with
+    // fixed seeds; the bound is six standard deviations of the difference.
+    QFETCH(double, f);
+    QFETCH(int, td1);
+    QFETCH(int, td2);
+    QFETCH(double, rate1);
+    QFETCH(double, rate2);
+    QFETCH(bool, ct2);
+    const Params p = params(f, td1, td2, rate1, false, rate2, ct2);
+    const Sampler sampler(p);
+    const std::size_t size = p.gridSize();
+    const int schemes = 20000;
+
+    std::vector<int> got(size, 0), want(size, 0);
+    Sampler::Workspace ws;
+    Points points;
+    for (int s = 1; s <= schemes; ++s) {
+        sampler.draw(31, std::uint64_t(s), ws, points);
+        for (std::uint32_t k : points)
+            ++got[k];
+    }
+    Random random(4242);
+    std::vector<double> weight(size);
+    for (int s = 0; s < schemes; ++s) {
+        for (std::size_t k = 1; k < size; ++k)
+            weight[k] = density(p, k);
+        double left = 0;
+        for (std::size_t k = 1; k < size; ++k)
+            left += weight[k];
+        ++want[0];
+        for (std::size_t i = 1; i < p.pointCount(); ++i) {
+            double u = random.uniform() * left;
+            std::size_t k = 1;
+            while (k + 1 < size && (u > weight[k] || weight[k] == 0))
+                u -= weight[k++];
+            ++want[k];
+            left -= weight[k];
+            weight[k] = 0;
+        }
+    }
+    QCOMPARE(got[0], schemes);
+    for (std::size_t k = 1; k < size; ++k) {
+        const double a = double(got[k]) / schemes, b = double(want[k]) / schemes;
+        const double pq = std::max((a + b) / 2 * (1 - (a + b) / 2), 1.0 / schemes);
+        const double bound = 6 * std::sqrt(2 * pq / schemes);
+        QVERIFY2(std::fabs(a - b) < bound,
+                 qPrintable(QString("k %1: %2 against %3").arg(k).arg(a).arg(b)));
+    }
 }
 
 namespace {
