@@ -28,57 +28,6 @@ namespace {
 
 const QString resultName = QStringLiteral("score/nus_top.out");
 
-// Every message box at the moment it is shown: a box opened inside another
-// box's loop may cover it before a timer ever sees the one below.
-class BoxRecorder : public QObject
-{
-public:
-    struct Box
-    {
-        QString title;
-        QString text;
-        int resultWindows;      // result windows existing when the box came up
-    };
-
-    BoxRecorder() { qApp->installEventFilter(this); }
-    ~BoxRecorder() override { qApp->removeEventFilter(this); }
-
-    QList<Box> boxes;
-    int mostOpen = 0;
-
-    QStringList texts(const QString &title) const
-    {
-        QStringList t;
-        for (const Box &b : boxes) {
-            if (b.title == title)
-                t << b.text;
-        }
-        return t;
-    }
-
-    static int openBoxes()
-    {
-        int n = 0;
-        for (QWidget *w : QApplication::topLevelWidgets()) {
-            if (qobject_cast<QMessageBox *>(w) && w->isVisible())
-                ++n;
-        }
-        return n;
-    }
-
-protected:
-    bool eventFilter(QObject *o, QEvent *e) override
-    {
-        if (e->type() == QEvent::Show) {
-            if (auto *box = qobject_cast<QMessageBox *>(o)) {
-                boxes << Box{box->windowTitle(), box->text(), int(resultWindows().size())};
-                mostOpen = qMax(mostOpen, openBoxes());
-            }
-        }
-        return false;
-    }
-};
-
 } // namespace
 
 class tst_runend : public QObject
@@ -256,7 +205,6 @@ void tst_runend::errorBoxesBounded()
     }
     commands << "sleep 50" << "out 97";
 
-    BoxRecorder recorder;
     ModalAnswerer answerer(QMessageBox::Ok, ModalAnswerer::Action::Leave);
     auto *bar = child<QProgressBar>("progressBar");
 
@@ -282,8 +230,8 @@ void tst_runend::errorBoxesBounded()
         if (!(whileOpen.ended && whileOpen.value == 97) && clock.elapsed() < 10000)
             return;
         whileOpen.taken = true;
-        whileOpen.open = BoxRecorder::openBoxes();
-        whileOpen.shown = int(recorder.boxes.size());
+        whileOpen.open = openMessageBoxes();
+        whileOpen.shown = int(answerer.seen().size());
         whileOpen.idle = isIdle();
         // Now answer them, newest first, as each box waits inside the one below it.
         answerer.setButton(QMessageBox::Ok);
@@ -291,16 +239,16 @@ void tst_runend::errorBoxesBounded()
     look.start();
     startRun(commands.join(';'));
 
-    QTRY_VERIFY_WITH_TIMEOUT(whileOpen.taken && BoxRecorder::openBoxes() == 0, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(whileOpen.taken && openMessageBoxes() == 0, 20000);
     QVERIFY(whileOpen.ended);
     QCOMPARE(whileOpen.value, 97);
     QCOMPARE(whileOpen.open, 10);
     QCOMPARE(whileOpen.shown, 10);
     QVERIFY(whileOpen.idle);
 
-    QCOMPARE(recorder.mostOpen, 10);
-    const QStringList texts = recorder.texts(QStringLiteral("Run error"));
-    QCOMPARE(texts.size(), recorder.boxes.size());
+    QCOMPARE(answerer.mostOpen(), 10);
+    const QStringList texts = answerer.texts(QStringLiteral("Run error"));
+    QCOMPARE(texts.size(), answerer.seen().size());
     // The eleventh box holds everything that came while ten were open.
     QCOMPARE(texts.size(), 11);
     QVERIFY(texts.last().count('\n') > 1);
@@ -336,13 +284,12 @@ void tst_runend::runEnd()
     if (directoryAtResult)
         QVERIFY(QDir().mkpath(resultPath()));
 
-    BoxRecorder recorder;
     ModalAnswerer answerer;
     startRun(script(fakegenScript));
     QTRY_COMPARE_WITH_TIMEOUT(finishedSpy->count(), 1, 10000);
 
-    QCOMPARE(recorder.texts(QStringLiteral("Run error")), boxTexts);
-    QCOMPARE(recorder.boxes.size(), boxTexts.size());
+    QCOMPARE(answerer.texts(QStringLiteral("Run error")), boxTexts);
+    QCOMPARE(answerer.seen().size(), boxTexts.size());
     QVERIFY(isIdle());
 
     const QList<QTextBrowser *> windows = resultWindows();
@@ -372,7 +319,6 @@ void tst_runend::killed()
 {
     QFETCH(bool, stopButton);
 
-    BoxRecorder recorder;
     ModalAnswerer answerer;
     auto *bar = child<QProgressBar>("progressBar");
     startRun(script("file %OUT/" + resultName + " finished\\searly;out 5;waitfor %OUT/never"));
@@ -390,9 +336,9 @@ void tst_runend::killed()
     }
     QTRY_COMPARE_WITH_TIMEOUT(finishedSpy->count(), 1, 10000);
 
-    QCOMPARE(recorder.boxes.size(), 1);
-    QCOMPARE(recorder.boxes.first().title, QStringLiteral("Run error"));
-    QCOMPARE(recorder.boxes.first().text, QStringLiteral("Run terminated"));
+    QCOMPARE(answerer.seen().size(), 1);
+    QCOMPARE(answerer.seen().first().title, QStringLiteral("Run error"));
+    QCOMPARE(answerer.seen().first().text, QStringLiteral("Run terminated"));
     QVERIFY(resultWindows().isEmpty());
     QVERIFY(!child<QLabel>("done_label")->isVisible());
     QVERIFY(isIdle());
@@ -456,13 +402,12 @@ void tst_runend::errorBoxBeforeEnd()
     QFETCH(QStringList, boxTexts);
     QFETCH(int, results);
 
-    BoxRecorder recorder;
     ModalAnswerer answerer;
     startRun(script("file %OUT/" + resultName + " r;out 50;err last\\swords\\n;" + end));
     QTRY_COMPARE_WITH_TIMEOUT(finishedSpy->count(), 1, 10000);
 
-    QCOMPARE(recorder.texts(QStringLiteral("Run error")), boxTexts);
-    QCOMPARE(recorder.boxes.first().resultWindows, 0);
+    QCOMPARE(answerer.texts(QStringLiteral("Run error")), boxTexts);
+    QCOMPARE(answerer.seen().first().resultWindows, 0);
     QCOMPARE(resultWindows().size(), results);
     QCOMPARE(child<QProgressBar>("progressBar")->value(), 50);
     QVERIFY(isIdle());

@@ -1,11 +1,16 @@
 #ifndef MODALANSWERER_H
 #define MODALANSWERER_H
 
-// Answers modal boxes and dialogs as they come up, from a repeating timer:
-// a modal box runs its own event loop, so the test cannot answer it inline.
+// Records modal boxes and dialogs as they are shown, and answers them from a
+// repeating timer: a modal box runs its own event loop, so the test cannot
+// answer it inline. Recording happens at the show itself, since a box opened
+// inside another's loop may cover it before the timer ever sees it.
+
+#include "windowtesting.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QEvent>
 #include <QList>
 #include <QMessageBox>
 #include <QPointer>
@@ -15,7 +20,7 @@
 
 #include <functional>
 
-class ModalAnswerer
+class ModalAnswerer : public QObject
 {
 public:
     enum class Action { Press, Escape, Close, Leave };
@@ -27,6 +32,8 @@ public:
         QString text;                       // a message box's text
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         QList<QMessageBox::StandardButton> buttons;
+        int openBoxes = 0;                  // message boxes showing, this one included
+        int resultWindows = 0;              // result windows in existence when it came up
     };
 
     explicit ModalAnswerer(QMessageBox::StandardButton button = QMessageBox::Ok,
@@ -36,7 +43,9 @@ public:
         m_timer.setInterval(10);
         QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
         m_timer.start();
+        qApp->installEventFilter(this);
     }
+    ~ModalAnswerer() override { qApp->removeEventFilter(this); }
 
     void setButton(QMessageBox::StandardButton button) { m_button = button; m_action = Action::Press; }
     void setAction(Action action) { m_action = action; }
@@ -55,6 +64,26 @@ public:
         for (const Seen &s : m_seen)
             t << s.title;
         return t;
+    }
+
+    // The texts of the boxes with this title, in the order they came up.
+    QStringList texts(const QString &title) const
+    {
+        QStringList t;
+        for (const Seen &s : m_seen) {
+            if (s.title == title)
+                t << s.text;
+        }
+        return t;
+    }
+
+    // The most message boxes that were showing at once.
+    int mostOpen() const
+    {
+        int most = 0;
+        for (const Seen &s : m_seen)
+            most = qMax(most, s.openBoxes);
+        return most;
     }
 
     // Answers the box now on top with the current button and action.
@@ -78,6 +107,29 @@ public:
         }
     }
 
+protected:
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (e->type() != QEvent::Show || !o->isWidgetType())
+            return false;
+        auto *w = static_cast<QWidget *>(o);
+        if (!w->isWindow() || !w->isModal())
+            return false;
+        Seen s;
+        s.className = QString::fromLatin1(w->metaObject()->className());
+        s.title = w->windowTitle();
+        if (auto *box = qobject_cast<QMessageBox *>(w)) {
+            s.text = box->text();
+            s.icon = box->icon();
+            for (QAbstractButton *b : box->buttons())
+                s.buttons << box->standardButton(b);
+        }
+        s.openBoxes = openMessageBoxes();
+        s.resultWindows = int(resultWindows().size());
+        m_seen << s;
+        return false;
+    }
+
 private:
     void tick()
     {
@@ -85,18 +137,8 @@ private:
         if (!w)
             return;
         // A property on the widget itself, as a new box may reuse a closed one's address.
-        if (!w->property("modalAnswererSeen").toBool()) {
-            w->setProperty("modalAnswererSeen", true);
-            Seen s;
-            s.className = QString::fromLatin1(w->metaObject()->className());
-            s.title = w->windowTitle();
-            if (auto *box = qobject_cast<QMessageBox *>(w)) {
-                s.text = box->text();
-                s.icon = box->icon();
-                for (QAbstractButton *b : box->buttons())
-                    s.buttons << box->standardButton(b);
-            }
-            m_seen << s;
+        if (!w->property("modalAnswererHandled").toBool()) {
+            w->setProperty("modalAnswererHandled", true);
             if (m_handler && m_handler(w))
                 return;
         }

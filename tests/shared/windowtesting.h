@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QList>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTextBrowser>
 
@@ -19,6 +20,17 @@ inline QList<QTextBrowser *> resultWindows()
             windows << browser;
     }
     return windows;
+}
+
+// Message boxes showing now: each waits in a loop nested in the one below.
+inline int openMessageBoxes()
+{
+    int n = 0;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (qobject_cast<QMessageBox *>(w) && w->isVisible())
+            ++n;
+    }
+    return n;
 }
 
 // Deleting one window may take others with it, hence the guarded pointers.
