@@ -1,5 +1,6 @@
 #include "tcrellum.h"
 
+#include "errorboxtext.h"
 #include "generatorargs.h"
 #include "generatortext.h"
 #include "progressparse.h"
@@ -7,9 +8,14 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QProcess>
 #include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTimer>
 
 tcrellum::tcrellum()
     : QWidget(nullptr)
@@ -118,8 +124,10 @@ void tcrellum::done()
                              QMessageBox::Ok, QMessageBox::NoButton);
     } else {
         // The field as it is now: it may have changed during the run.
-        QFile file(resultFilePath(lineeditout->text()));
-        if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        const QString path = resultFilePath(lineeditout->text());
+        // Only a regular file: opening a pipe would block, a device would read without end.
+        QFile file(path);
+        if (QFileInfo(path).isFile() && file.open(QIODevice::ReadOnly | QIODevice::Text)) {
             auto *result = new QTextBrowser;    // a window of its own, kept until the end
             done_label->show();
             result->setText(generatorText(file.readAll()));
@@ -155,13 +163,62 @@ void tcrellum::procerr()
     showRunError(text);
 }
 
+// A text document takes plain text at a few microseconds a line, so a long
+// text goes into the details a slice at a time while the box is open, and the
+// window keeps answering meanwhile.
+static void setDetailsInSlices(QMessageBox &box, const QString &text)
+{
+    constexpr int sliceLines = 16384;
+    constexpr qsizetype sliceChars = 1024 * 1024;
+    auto sliceEnd = [text](qsizetype from) {
+        const qsizetype limit = qMin(text.size(), from + sliceChars);
+        qsizetype end = from;
+        for (int line = 0; line < sliceLines && end < limit; ++line) {
+            const qsizetype feed = text.indexOf(QLatin1Char('\n'), end);
+            end = feed < 0 || feed >= limit ? limit : feed + 1;
+        }
+        return end;
+    };
+
+    const qsizetype first = sliceEnd(0);
+    box.setDetailedText(text.left(first));
+    auto *details = box.findChild<QTextEdit *>();
+    if (first == text.size() || !details) {
+        if (first < text.size())
+            box.setDetailedText(text);
+        return;
+    }
+    details->document()->setUndoRedoEnabled(false);
+    auto *filler = new QTimer(&box);
+    QObject::connect(filler, &QTimer::timeout, details, [=, done = first]() mutable {
+        const qsizetype end = sliceEnd(done);
+        QTextCursor cursor(details->document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(text.mid(done, end - done));
+        done = end;
+        if (done == text.size())
+            filler->stop();
+    });
+    filler->start(0);
+}
+
 void tcrellum::showRunError(const QString &text)
 {
     QString next = text;
     for (;;) {
         ++openErrorBoxes;
-        QMessageBox::warning(this, QStringLiteral("Run error"), next,
-                             QMessageBox::Ok, QMessageBox::NoButton);
+        const ErrorBoxText shown = errorBoxText(next);
+        if (shown.details.isNull()) {
+            QMessageBox::warning(this, QStringLiteral("Run error"), next,
+                                 QMessageBox::Ok, QMessageBox::NoButton);
+        } else {
+            // The start of a long text as it is, however it begins; all of it in the details.
+            QMessageBox box(QMessageBox::Warning, QStringLiteral("Run error"), shown.text,
+                            QMessageBox::Ok, this);
+            box.setTextFormat(Qt::PlainText);
+            setDetailsInSlices(box, shown.details);
+            box.exec();
+        }
         --openErrorBoxes;
         if (heldErrors.isEmpty())
             return;

@@ -3,6 +3,7 @@
 // from the generator's end to its window.
 
 #include "tcrellum.h"
+#include "tickgap.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -103,22 +104,15 @@ int main(int argc, char *argv[])
         auto counter = QObject::connect(run.process, &QProcess::readyReadStandardOutput,
                                         [&] { ++chunks; });
         QElapsedTimer wall;
-        qint64 lastTick = 0;
-        qint64 longestGap = 0;
-        QTimer ticker;
-        ticker.setInterval(10);
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            const qint64 now = wall.nsecsElapsed();
-            longestGap = qMax(longestGap, now - lastTick);
-            lastTick = now;
-        });
+        TickGap gaps;
 
         const Cpu cpu0 = cpuSeconds();
         wall.start();
-        ticker.start();
+        gaps.start();
         run.start(QStringLiteral(FLOODGEN_PATH));
         run.waitForEnd();
-        ticker.stop();
+        gaps.stop();
+        const qint64 longestGap = gaps.longestNs();
         const Cpu cpu1 = cpuSeconds();
         const double user = cpu1.user - cpu0.user;
         const double system = cpu1.system - cpu0.system;

@@ -5,8 +5,10 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBrowser>
@@ -52,11 +54,18 @@ void tst_EndToEnd::defaultsGiveARankedResult()
     QCOMPARE(window->findChild<QLineEdit *>("lineeditpath")->text(), QStringLiteral("dtolvan7"));
     window->findChild<QLineEdit *>("lineeditout")->setText(out.path());
 
+    auto *process = window->findChild<QProcess *>();
+    QVERIFY(process);
+    QSignalSpy finished(process, &QProcess::finished);
     QTest::mouseClick(window->findChild<QPushButton *>("pushok"), Qt::LeftButton);
 
-    QTRY_VERIFY_WITH_TIMEOUT(visibleResultWindow(), 60000);
+    // A run that goes wrong ends or says so at once: wait for either, not for the window.
+    QTRY_VERIFY_WITH_TIMEOUT(finished.count() == 1 || !answerer.seen().isEmpty(), 30000);
     QVERIFY2(answerer.seen().isEmpty(), qPrintable(answerer.titles().join(", ") + ": "
                                                    + (answerer.seen().isEmpty() ? QString() : answerer.seen().first().text)));
+    QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process->exitCode(), 0);
+    QVERIFY(visibleResultWindow());
 
     const QString result = visibleResultWindow()->toPlainText();
     QVERIFY2(result.contains(QStringLiteral("nuslists/nuslist_")), qPrintable(result.left(2000)));

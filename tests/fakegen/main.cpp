@@ -4,6 +4,7 @@
 //   args FILE     write the arguments to FILE, each followed by a zero byte
 //   out TEXT      write TEXT to standard output in one write
 //   err TEXT      write TEXT to standard error in one write
+//   errfill N TEXT  write N bytes of TEXT, repeated, to standard error in one write
 //   file PATH TEXT  write TEXT to PATH (directories are created)
 //   append PATH TEXT  add TEXT to the end of PATH (one line per start counts starts)
 //   sleep MS      sleep MS milliseconds
@@ -112,6 +113,16 @@ int main(int argc, char *argv[])
             writeAll(1, unescape(rest));
         } else if (word == "err") {
             writeAll(2, unescape(rest));
+        } else if (word == "errfill") {
+            const size_t sep = rest.find(' ');
+            const size_t size = std::stoul(rest.substr(0, sep));
+            const std::string unit = sep == std::string::npos ? std::string("x") : unescape(rest.substr(sep + 1));
+            std::string text;
+            text.reserve(size + unit.size());
+            while (text.size() < size)
+                text += unit;
+            text.resize(size);
+            writeAll(2, text);
         } else if (word == "file") {
             const size_t sep = rest.find(' ');
             const std::filesystem::path path = unescape(rest.substr(0, sep));

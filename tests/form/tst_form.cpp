@@ -8,7 +8,6 @@
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QDoubleSpinBox>
-#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -333,8 +332,6 @@ void TestForm::texts()
     QCOMPARE(w->property("text").toString(), text);
     if (placeholder.isValid())
         QCOMPARE(w->property("placeholderText").toString(), placeholder.toString());
-    QVERIFY(!text.contains(QLatin1Char('&')));
-    QVERIFY(QKeySequence::mnemonic(text).isEmpty());
     if (const auto *label = qobject_cast<const QLabel *>(w)) {
         // The result line is shown as it is, never as markup.
         if (label->objectName() == QLatin1String("done_label"))

@@ -1,3 +1,4 @@
+#include "errorboxtext.h"
 #include "generatorargs.h"
 #include "generatortext.h"
 #include "progressparse.h"
@@ -17,6 +18,8 @@ private slots:
     void generatorText();
     void resultFilePath_data();
     void resultFilePath();
+    void errorBoxText_data();
+    void errorBoxText();
 };
 
 void tst_helpers::progressValue_data()
@@ -108,6 +111,53 @@ void tst_helpers::resultFilePath()
     QFETCH(QString, outputDir);
     QFETCH(QString, path);
     QCOMPARE(::resultFilePath(outputDir), path);
+}
+
+static QString lines(int count, const QString &line)
+{
+    QString s;
+    for (int i = 0; i < count; ++i)
+        s += line + QLatin1Char('\n');
+    return s;
+}
+
+void tst_helpers::errorBoxText_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("kept");      // shown before the blank line; null: the whole message
+    QTest::addColumn<QString>("more");      // the end of the line that says what is left
+
+    const QString longLine(2000, QLatin1Char('x'));
+    QTest::newRow("empty") << QString() << QString() << QString();
+    QTest::newRow("one line") << "no such file\n" << QString() << QString();
+    QTest::newRow("20 lines") << lines(20, "m") << QString() << QString();
+    QTest::newRow("20 lines and a part")
+        << lines(20, "m") + "tail" << lines(20, "m") << "4 more characters in 1 more line; Show Details... has all 44 characters.]";
+    QTest::newRow("21 lines") << lines(21, "m") << lines(20, "m") << "2 more characters in 1 more line; Show Details... has all 42 characters.]";
+    QTest::newRow("2000 characters") << longLine << QString() << QString();
+    QTest::newRow("2001 characters")
+        << longLine + "y" << longLine + "\n" << "1 more characters in 1 more line; Show Details... has all 2001 characters.]";
+    QTest::newRow("cut back to a whole line")
+        << lines(3, QString(900, 'a')) << lines(2, QString(900, 'a')) << "901 more characters in 1 more line; Show Details... has all 2703 characters.]";
+    QTest::newRow("long line in the middle")
+        << "first\n" + longLine + "\nlast\n" << "first\n" << "2006 more characters in 2 more lines; Show Details... has all 2012 characters.]";
+}
+
+void tst_helpers::errorBoxText()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, kept);
+    QFETCH(QString, more);
+
+    const ErrorBoxText shown = ::errorBoxText(message);
+    if (kept.isNull()) {
+        QCOMPARE(shown.text, message);
+        QVERIFY(shown.details.isNull());
+        return;
+    }
+    QCOMPARE(shown.details, message);
+    QVERIFY2(shown.text.startsWith(kept + "\n[... "), qPrintable(shown.text.left(80)));
+    QVERIFY2(shown.text.contains(more), qPrintable(shown.text.mid(kept.size())));
 }
 
 QTEST_APPLESS_MAIN(tst_helpers)

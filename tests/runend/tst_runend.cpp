@@ -7,12 +7,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -21,7 +23,12 @@
 #include <QTimer>
 
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <thread>
+#include <unistd.h>
 #include <memory>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace {
@@ -43,6 +50,9 @@ private slots:
     void errorText_data();
     void errorText();
     void errorBoxesBounded();
+    void longErrorText_data();
+    void longErrorText();
+    void errorBurstWhileBoxesWait();
     void runEnd_data();
     void runEnd();
     void killed_data();
@@ -68,11 +78,14 @@ private:
     void writeFile(const QString &path, const QByteArray &bytes);
     void startRun(const QString &fakegenScript);
     bool isIdle();
+    static bool fitsOnScreen(const ModalAnswerer::Seen &box);
 
     tcrellum *window = nullptr;
     QProcess *process = nullptr;
     std::unique_ptr<QTemporaryDir> outDir;
     std::unique_ptr<QSignalSpy> finishedSpy;
+    std::thread pipeWriter;
+    std::function<void()> releasePipeWriter;    // lets a writer still waiting go
 };
 
 void tst_runend::init()
@@ -93,6 +106,10 @@ void tst_runend::init()
 
 void tst_runend::cleanup()
 {
+    if (releasePipeWriter) {
+        releasePipeWriter();
+        releasePipeWriter = nullptr;
+    }
     finishedSpy.reset();
     delete window;
     window = nullptr;
@@ -122,6 +139,13 @@ bool tst_runend::isIdle()
 {
     return child<QPushButton>("pushok")->isEnabled() && child<QPushButton>("pushcancel")->isVisible()
         && !child<QPushButton>("pushcancel_2")->isVisible();
+}
+
+bool tst_runend::fitsOnScreen(const ModalAnswerer::Seen &box)
+{
+    const QSize screen = QGuiApplication::primaryScreen()->availableSize();
+    return box.size.isValid() && box.size.width() <= screen.width()
+        && box.size.height() <= screen.height();
 }
 
 void tst_runend::progressBar_data()
@@ -247,7 +271,7 @@ void tst_runend::errorBoxesBounded()
     QVERIFY(whileOpen.idle);
 
     QCOMPARE(answerer.mostOpen(), 10);
-    const QStringList texts = answerer.texts(QStringLiteral("Run error"));
+    const QStringList texts = answerer.wholeTexts(QStringLiteral("Run error"));
     QCOMPARE(texts.size(), answerer.seen().size());
     // The eleventh box holds everything that came while ten were open.
     QCOMPARE(texts.size(), 11);
@@ -257,32 +281,161 @@ void tst_runend::errorBoxesBounded()
     QVERIFY(resultWindows().isEmpty());
 }
 
+void tst_runend::longErrorText_data()
+{
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<QString>("unit");          // repeated to fill the chunk
+    QTest::addColumn<bool>("whole");            // the box's own text is the whole chunk
+
+    QTest::newRow("a few lines") << 5 * 10 << "line\\n" << true;
+    QTest::newRow("20 lines") << 20 * 4 << "abc\\n" << true;
+    QTest::newRow("21 lines") << 21 * 4 << "abc\\n" << false;
+    QTest::newRow("64 KB of short lines") << 65536 << "message\\n" << false;
+    QTest::newRow("64 KB on one line") << 65536 << "x" << false;
+    QTest::newRow("long lines") << 20000 << QString(499, QLatin1Char('y')) + "\\n" << false;
+}
+
+void tst_runend::longErrorText()
+{
+    QFETCH(int, bytes);
+    QFETCH(QString, unit);
+    QFETCH(bool, whole);
+
+    const QString one = QString(unit).replace(QLatin1String("\\n"), QLatin1String("\n"));
+    QString chunk;
+    while (chunk.size() < bytes)
+        chunk += one;
+    chunk.truncate(bytes);
+
+    ModalAnswerer answerer;
+    startRun(QString("errfill %1 %2").arg(bytes).arg(unit));
+    QTRY_COMPARE_WITH_TIMEOUT(finishedSpy->count(), 1, 10000);
+    QTRY_VERIFY(isIdle());
+
+    // However the pipe splits the write, every box is bounded and together they hold it all.
+    QVERIFY(!answerer.seen().isEmpty());
+    for (const ModalAnswerer::Seen &box : answerer.seen()) {
+        QCOMPARE(box.title, QStringLiteral("Run error"));
+        QCOMPARE(box.icon, QMessageBox::Warning);
+        QCOMPARE(box.buttons, QList<QMessageBox::StandardButton>{QMessageBox::Ok});
+        QVERIFY2(fitsOnScreen(box), qPrintable(QString("%1x%2").arg(box.size.width()).arg(box.size.height())));
+        QVERIFY(box.text.size() < 2200);
+        QVERIFY(box.text.count('\n') <= 22);
+        if (!box.details.isNull()) {
+            // The start of the chunk, then a blank line and the line that says what is left.
+            const qsizetype marker = box.text.indexOf(QStringLiteral("\n\n[... "));
+            QVERIFY(marker > 0);
+            QVERIFY(box.details.startsWith(box.text.left(marker)));
+            QVERIFY(box.text.contains(QStringLiteral("more characters")));
+        }
+    }
+    QCOMPARE(answerer.wholeTexts(QStringLiteral("Run error")).join(QString()), chunk);
+    if (whole) {
+        QCOMPARE(answerer.seen().size(), 1);
+        QCOMPARE(answerer.seen().first().text, chunk);
+        QVERIFY(answerer.seen().first().details.isNull());
+    } else {
+        QVERIFY(!answerer.seen().first().details.isNull());
+    }
+}
+
+void tst_runend::errorBurstWhileBoxesWait()
+{
+    // Ten short messages, each waited for until its box shows, then 4 MB at once.
+    QStringList commands;
+    QString expected;
+    for (int i = 1; i <= 10; ++i) {
+        commands << QString("err m%1\\n").arg(i) << QString("waitfor %OUT/shown%1").arg(i);
+        expected += QString("m%1\n").arg(i);
+    }
+    const int burst = 4 * 1024 * 1024;
+    commands << QString("errfill %1 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde\\n")
+                    .arg(burst);
+    QString fill;
+    const QString unit = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde\n");
+    fill.reserve(burst + unit.size());
+    while (fill.size() < burst)
+        fill += unit;
+    fill.truncate(burst);
+    expected += fill;
+
+    ModalAnswerer answerer(QMessageBox::Ok, ModalAnswerer::Action::Leave);
+    int flagged = 0;
+    int openAtEnd = -1;
+    QTimer look;
+    look.setInterval(10);
+    connect(&look, &QTimer::timeout, this, [&] {
+        const int open = openMessageBoxes();
+        if (flagged < open && flagged < 10) {
+            ++flagged;
+            writeFile(outDir->filePath(QString("shown%1").arg(flagged)), QByteArray());
+        }
+        if (openAtEnd < 0 && finishedSpy->count() == 1) {
+            openAtEnd = open;
+            answerer.setButton(QMessageBox::Ok);
+        }
+    });
+    look.start();
+    startRun(script(commands.join(';')));
+
+    QTRY_VERIFY_WITH_TIMEOUT(openAtEnd >= 0 && openMessageBoxes() == 0, 40000);
+    QTRY_VERIFY(isIdle());
+    QCOMPARE(openAtEnd, 10);
+    QCOMPARE(answerer.mostOpen(), 10);
+    QVERIFY2(answerer.seen().size() <= 12, qPrintable(QString::number(answerer.seen().size())));
+    for (const ModalAnswerer::Seen &box : answerer.seen())
+        QVERIFY2(fitsOnScreen(box), qPrintable(QString("%1x%2").arg(box.size.width()).arg(box.size.height())));
+    const QString all = answerer.wholeTexts(QStringLiteral("Run error")).join(QString());
+    QCOMPARE(all.size(), expected.size());
+    QVERIFY(all == expected);
+}
+
 void tst_runend::runEnd_data()
 {
     QTest::addColumn<QString>("fakegenScript");
-    QTest::addColumn<bool>("directoryAtResult");
+    QTest::addColumn<QString>("atResult");      // what stands at the result path beforehand
     QTest::addColumn<QStringList>("boxTexts");
     QTest::addColumn<QString>("result");        // null: no result window
 
     const QString writeResult = "file %OUT/" + resultName + " top\\sschemes\\n;";
-    QTest::newRow("exit 0") << writeResult + "exit 0" << false << QStringList() << "top schemes\n";
-    QTest::newRow("exit 3") << writeResult + "exit 3" << false << QStringList() << "top schemes\n";
-    QTest::newRow("crash") << writeResult + "crash" << false << QStringList{"Run terminated"}
+    QTest::newRow("exit 0") << writeResult + "exit 0" << "" << QStringList() << "top schemes\n";
+    QTest::newRow("exit 3") << writeResult + "exit 3" << "" << QStringList() << "top schemes\n";
+    QTest::newRow("crash") << writeResult + "crash" << "" << QStringList{"Run terminated"}
                            << QString();
-    QTest::newRow("no result file") << "exit 0" << false << QStringList() << QString();
-    QTest::newRow("no result file, exit 1") << "exit 1" << false << QStringList() << QString();
-    QTest::newRow("directory at result") << "exit 0" << true << QStringList() << QString();
+    QTest::newRow("no result file") << "exit 0" << "" << QStringList() << QString();
+    QTest::newRow("no result file, exit 1") << "exit 1" << "" << QStringList() << QString();
+    QTest::newRow("directory at result") << "exit 0" << "directory" << QStringList() << QString();
+    QTest::newRow("named pipe at result") << "exit 0" << "fifo" << QStringList() << QString();
+    QTest::newRow("link to a device") << "exit 0" << "/dev/zero" << QStringList() << QString();
+    QTest::newRow("link to a file") << "exit 0" << "linked" << QStringList() << "linked\n";
 }
 
 void tst_runend::runEnd()
 {
     QFETCH(QString, fakegenScript);
-    QFETCH(bool, directoryAtResult);
+    QFETCH(QString, atResult);
     QFETCH(QStringList, boxTexts);
     QFETCH(QString, result);
 
-    if (directoryAtResult)
+    QVERIFY(QDir().mkpath(QFileInfo(resultPath()).path()));
+    if (atResult == QLatin1String("directory")) {
         QVERIFY(QDir().mkpath(resultPath()));
+    } else if (atResult == QLatin1String("fifo")) {
+        const QByteArray fifo = QFile::encodeName(resultPath());
+        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+        // A writer that comes as soon as anyone opens the pipe: a window that
+        // opened it would then read an empty file and show it, not hang.
+        pipeWriter = std::thread([fifo] { ::close(::open(fifo.constData(), O_WRONLY)); });
+        releasePipeWriter = [this, fifo] {
+            ::close(::open(fifo.constData(), O_RDONLY | O_NONBLOCK));
+            pipeWriter.join();
+        };
+    } else if (atResult == QLatin1String("linked")) {
+        writeFile(outDir->filePath(QStringLiteral("elsewhere")), "linked\n");
+        QVERIFY(QFile::link(outDir->filePath(QStringLiteral("elsewhere")), resultPath()));
+    } else if (!atResult.isEmpty()) {
+        QVERIFY(QFile::link(atResult, resultPath()));
+    }
 
     ModalAnswerer answerer;
     startRun(script(fakegenScript));

@@ -10,6 +10,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QList>
 #include <QMessageBox>
@@ -30,8 +31,11 @@ public:
         QString className;
         QString title;
         QString text;                       // a message box's text
+        QString details;                    // its details when answered, null when it has none
+        QSize size;                         // its size when answered
+        QPointer<QWidget> widget;
         QMessageBox::Icon icon = QMessageBox::NoIcon;
-        QList<QMessageBox::StandardButton> buttons;
+        QList<QMessageBox::StandardButton> buttons;     // its standard buttons
         int openBoxes = 0;                  // message boxes showing, this one included
         int resultWindows = 0;              // result windows in existence when it came up
     };
@@ -43,6 +47,7 @@ public:
         m_timer.setInterval(10);
         QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
         m_timer.start();
+        m_clock.start();
         qApp->installEventFilter(this);
     }
     ~ModalAnswerer() override { qApp->removeEventFilter(this); }
@@ -73,6 +78,17 @@ public:
         for (const Seen &s : m_seen) {
             if (s.title == title)
                 t << s.text;
+        }
+        return t;
+    }
+
+    // The whole texts of the boxes with this title: the details where a box has them.
+    QStringList wholeTexts(const QString &title) const
+    {
+        QStringList t;
+        for (const Seen &s : m_seen) {
+            if (s.title == title)
+                t << (s.details.isNull() ? s.text : s.details);
         }
         return t;
     }
@@ -117,12 +133,17 @@ protected:
             return false;
         Seen s;
         s.className = QString::fromLatin1(w->metaObject()->className());
+        s.widget = w;
         s.title = w->windowTitle();
         if (auto *box = qobject_cast<QMessageBox *>(w)) {
             s.text = box->text();
+            s.details = box->detailedText();
             s.icon = box->icon();
-            for (QAbstractButton *b : box->buttons())
-                s.buttons << box->standardButton(b);
+            // Standard buttons only: a box with details adds its own toggle.
+            for (QAbstractButton *b : box->buttons()) {
+                if (box->standardButton(b) != QMessageBox::NoButton)
+                    s.buttons << box->standardButton(b);
+            }
         }
         s.openBoxes = openMessageBoxes();
         s.resultWindows = int(resultWindows().size());
@@ -142,11 +163,28 @@ private:
             if (m_handler && m_handler(w))
                 return;
         }
-        if (qobject_cast<QMessageBox *>(w))
+        if (auto *box = qobject_cast<QMessageBox *>(w)) {
+            if (m_action == Action::Leave)
+                return;
+            // Long details fill while the box is open; should they never be
+            // full, answer all the same, so the test fails instead of hanging.
+            if (!box->property("modalAnswererSince").isValid())
+                box->setProperty("modalAnswererSince", m_clock.elapsed());
+            if (!detailsComplete(box)
+                && m_clock.elapsed() - box->property("modalAnswererSince").toLongLong() < 20000)
+                return;
+            for (Seen &s : m_seen) {
+                if (s.widget == w) {
+                    s.size = w->size();
+                    s.details = box->detailedText();
+                }
+            }
             answer(w, m_button, m_action);
+        }
     }
 
     QTimer m_timer;
+    QElapsedTimer m_clock;
     QMessageBox::StandardButton m_button;
     Action m_action;
     std::function<bool(QWidget *)> m_handler;

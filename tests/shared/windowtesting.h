@@ -9,7 +9,10 @@
 #include <QList>
 #include <QMessageBox>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTextBrowser>
+#include <QTextDocument>
+#include <QTextEdit>
 
 // The app never deletes its result windows: top-level browsers without parent.
 inline QList<QTextBrowser *> resultWindows()
@@ -31,6 +34,22 @@ inline int openMessageBoxes()
             ++n;
     }
     return n;
+}
+
+// How many characters a box's message has in all: a long one shows only its
+// start and says how many there are.
+inline qsizetype wholeMessageSize(const QMessageBox *box)
+{
+    static const QRegularExpression all(QStringLiteral("has all (\\d+) characters\\.\\]$"));
+    const QRegularExpressionMatch m = all.match(box->text());
+    return m.hasMatch() ? m.captured(1).toLongLong() : box->text().size();
+}
+
+// A long message's details fill up while its box is open; whether all of it is there.
+inline bool detailsComplete(const QMessageBox *box)
+{
+    const auto *details = box->findChild<QTextEdit *>();
+    return !details || details->document()->characterCount() - 1 >= wholeMessageSize(box);
 }
 
 // Deleting one window may take others with it, hence the guarded pointers.
