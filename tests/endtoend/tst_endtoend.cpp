@@ -60,7 +60,7 @@ void tst_EndToEnd::defaultsGiveARankedResult()
     QTest::mouseClick(window->findChild<QPushButton *>("pushok"), Qt::LeftButton);
 
     // A run that goes wrong ends or says so at once: wait for either, not for the window.
-    QTRY_VERIFY_WITH_TIMEOUT(finished.count() == 1 || !answerer.seen().isEmpty(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(finished.count() == 1 || !answerer.seen().isEmpty(), 15000);
     QVERIFY2(answerer.seen().isEmpty(), qPrintable(answerer.titles().join(", ") + ": "
                                                    + (answerer.seen().isEmpty() ? QString() : answerer.seen().first().text)));
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
