@@ -35,7 +35,7 @@ std::uint64_t drawSeed()
 
 // Writing costs about this much a line (measured with the benchmark); the
 // progress of a run weighs the writing by it.
-constexpr double secondsPerLine = 10e-9;
+constexpr double secondsPerLine = 30e-9;
 
 } // namespace
 
@@ -51,8 +51,7 @@ int main(int argc, char **argv)
     int threads = parseThreadCount(std::getenv("DTOLVAN7_THREADS"), cores ? int(cores) : 1, error);
     if (threads == 0)
         return fail(error, 2);
-    if (threads > p.schemes)
-        threads = int(p.schemes);
+    threads = usefulThreads(threads, p.schemes);
 
     const std::filesystem::path dir = p.outputDir.empty() ? std::filesystem::path(".")
                                                           : std::filesystem::path(p.outputDir);

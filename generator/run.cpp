@@ -103,6 +103,13 @@ void drawSorted(const Sampler &sampler, std::uint64_t seed, std::int64_t scheme,
 
 } // namespace
 
+int usefulThreads(int requested, std::int64_t schemes)
+{
+    constexpr std::int64_t schemesPerThread = 8;
+    const std::int64_t useful = (schemes + schemesPerThread - 1) / schemesPerThread;
+    return int(std::max<std::int64_t>(1, std::min<std::int64_t>(requested, useful)));
+}
+
 std::vector<double> scoreSchemes(const Sampler &sampler, const Scorer &scorer,
                                  std::uint64_t seed, std::int64_t count, int threads,
                                  const Tick &tick)

@@ -17,6 +17,11 @@ class Scorer;
 // with them all.
 using Tick = std::function<void(std::int64_t)>;
 
+// Threads worth starting for `schemes` schemes, at most `requested`: each
+// needs a workspace the size of the grid, whose first touch costs about as
+// much as a scheme, so a thread gets at least 8 schemes or is not started.
+int usefulThreads(int requested, std::int64_t schemes);
+
 // Draws and scores schemes 1..count on up to `threads` threads (those that
 // can be started; the calling thread when none can); element s-1 is the
 // score of scheme s.

@@ -82,6 +82,8 @@ private slots:
     void ranking();
     void scoresAsPrinted();
     void threadsAgree();
+    void usefulThreads_data();
+    void usefulThreads();
     void redrawsAgree();
     void formats();
     void printable_data();
@@ -567,6 +569,26 @@ void tst_Dtolvan7Core::threadsAgree()
     Scorer::Workspace ws(scorer);
     const Points points = schemePoints(sampler, 77, 321);
     QCOMPARE(scorer.score(ws, points.data(), points.size()), one[320]);
+}
+
+void tst_Dtolvan7Core::usefulThreads_data()
+{
+    QTest::addColumn<int>("requested");
+    QTest::addColumn<qint64>("schemes");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("plenty of schemes") << 8 << qint64(10000000) << 8;
+    QTest::newRow("16 schemes") << 8 << qint64(16) << 2;
+    QTest::newRow("17 schemes") << 8 << qint64(17) << 3;
+    QTest::newRow("one scheme") << 8 << qint64(1) << 1;
+    QTest::newRow("one thread asked") << 1 << qint64(1000) << 1;
+}
+
+void tst_Dtolvan7Core::usefulThreads()
+{
+    QFETCH(int, requested);
+    QFETCH(qint64, schemes);
+    QFETCH(int, expected);
+    QCOMPARE(dtolvan7::usefulThreads(requested, schemes), expected);
 }
 
 void tst_Dtolvan7Core::redrawsAgree()
