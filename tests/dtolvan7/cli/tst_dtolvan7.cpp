@@ -710,7 +710,6 @@ void tst_Dtolvan7::constantTimeFlags()
     const QStringList args = QString("0.1 %1 %1 20000 20000 %2 %3 81 81 60 60 3 10 0")
                                  .arg(td).arg(ct1).arg(ct2).split(' ');
     QCOMPARE(run(QStringList(args) << dir.path(), dir.path()).exitCode, 0);
-    QVERIFY(contents(dir.filePath("score/nus_top.out")).contains(QString("\n# constant time %1 %2\n").arg(ct1).arg(ct2).toLatin1()));
     int largest[2] = {0, 0};
     const QStringList schedules = listedSchedules(dir.path());
     QCOMPARE(schedules.size(), 10);
@@ -729,6 +728,8 @@ void tst_Dtolvan7::constantTimeFlags()
                               + QByteArray::number(largest[d]);
         QVERIFY2(flags[d] ? largest[d] >= td / 2 : largest[d] < td / 2, what.constData());
     }
+    QVERIFY(contents(dir.filePath("score/nus_top.out"))
+                .contains(QString("\n# constant time %1 %2\n").arg(ct1).arg(ct2).toLatin1()));
 }
 
 void tst_Dtolvan7::percentageParser()
