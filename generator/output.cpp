@@ -46,8 +46,9 @@ char *putWhole(char *p, std::uint64_t v)
 char *putScore(char *p, double v)
 {
     if (!(v >= 0 && v < 1e12)) {
+        // Not a score the scorer gives; cut short so the line still fits.
         const std::string s = formatScore(v);
-        return std::copy(s.begin(), s.begin() + std::ptrdiff_t(std::min(s.size(), longestLine - 1)), p);
+        return std::copy(s.begin(), s.begin() + std::ptrdiff_t(std::min<std::size_t>(s.size(), 40)), p);
     }
     const std::int64_t micros = scoreMicros(v);
     p = putWhole(p, std::uint64_t(micros / 1000000));
