@@ -639,30 +639,28 @@ void tst_Dtolvan7Core::printable()
 
 void tst_Dtolvan7Core::progressSpacing_data()
 {
-    // How long updates keep coming, and how fast the run goes meanwhile.
-    QTest::addColumn<int>("runMilliseconds");
+    // Values wanted between 0 and 100, from updates far faster than the spacing.
+    QTest::addColumn<int>("between");
     QTest::newRow("no updates") << 0;
-    QTest::newRow("updates faster than the spacing") << 400;
+    QTest::newRow("five values") << 5;
 }
 
 void tst_Dtolvan7Core::progressSpacing()
 {
     // What the writes themselves guarantee, timed where they are made:
     // rising values from 0 to 100, spaced, and a longer pause before 100.
-    QFETCH(int, runMilliseconds);
+    QFETCH(int, between);
     using Clock = std::chrono::steady_clock;
     std::vector<std::pair<Clock::time_point, std::string>> writes;
     Progress progress([&](const std::string &text) { writes.push_back({Clock::now(), text}); });
     progress.start();
-    const Clock::time_point start = Clock::now();
-    const std::chrono::milliseconds run(runMilliseconds);
-    for (Clock::time_point now = start; now - start < run; now = Clock::now()) {
-        progress.update((now - start) / std::chrono::duration<double>(run));
+    for (int step = 1; int(writes.size()) < 1 + between; ++step) {
+        progress.update(std::min(0.99, step * 0.001));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     progress.finish();
 
-    QVERIFY(writes.size() >= 2);
+    QCOMPARE(int(writes.size()), between + 2);
     QCOMPARE(writes.front().second, std::string("0"));
     QCOMPARE(writes.back().second, std::string("100"));
     for (std::size_t i = 1; i < writes.size(); ++i) {
@@ -670,8 +668,6 @@ void tst_Dtolvan7Core::progressSpacing()
         const auto gap = writes[i].first - writes[i - 1].first;
         QVERIFY(gap >= (i + 1 == writes.size() ? Progress::lastPause : Progress::spacing));
     }
-    if (runMilliseconds > 0)
-        QVERIFY(writes.size() > 3);
 }
 
 void tst_Dtolvan7Core::stages_data()
