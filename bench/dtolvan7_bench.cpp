@@ -1,5 +1,8 @@
-// Schemes scored per second against the cost of the transforms alone.
+// Schemes scored per second against the cost of the transforms alone; the
+// speed of writing the results; whole runs of the program: time, the share
+// of it after the last progress value, and memory.
 // Usage: dtolvan7_bench [seconds per figure, default 0.4]
+#include "output.h"
 #include "params.h"
 #include "run.h"
 #include "sampler.h"
@@ -9,7 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace dtolvan7;
 using Clock = std::chrono::steady_clock;
@@ -45,6 +53,89 @@ double perCall(double budget, F f)
     for (int i = 0; i < 2; ++i)
         best = std::min(best, perCallOnce(budget, f));
     return best;
+}
+
+// Writing the results of `schemes` schemes on TD 16: seconds, best of three.
+double writingSeconds(std::int64_t schemes)
+{
+    Params p;
+    p.fraction = 0.25;
+    p.td1 = 16;
+    p.schemes = schemes;
+    std::vector<double> scores(static_cast<std::size_t>(schemes));
+    Random random(1);
+    for (double &s : scores)
+        s = random.uniform();
+    std::vector<Ranked> ranked;
+    for (std::int64_t s : rankSchemes(scores, 10))
+        ranked.push_back({s, scores[std::size_t(s - 1)], {0, 3, 5, 9}});
+    const std::filesystem::path dir = std::filesystem::temp_directory_path()
+                                    / ("dtolvan7_bench" + std::to_string(::getpid()));
+    std::string error;
+    double best = 1e30;
+    for (int i = 0; i < 3 && prepareOutput(dir, error); ++i) {
+        const auto t0 = Clock::now();
+        if (!writeResults(dir, p, 1, scores, ranked, error))
+            break;
+        best = std::min(best, seconds(t0));
+    }
+    if (!error.empty())
+        std::printf("%s\n", error.c_str());
+    std::filesystem::remove_all(dir);
+    return best;
+}
+
+struct Whole {
+    double seconds = 0;
+    double afterLast = 0;   // seconds after the last read of progress
+    long maxRssKb = 0;
+    int status = -1;
+};
+
+// The program itself, with DTOLVAN7_THREADS=threads, into a fresh folder.
+Whole runProgram(const std::string &args, int threads)
+{
+    const std::string dir = std::filesystem::temp_directory_path()
+                          / ("dtolvan7_bench_run" + std::to_string(::getpid()));
+    std::vector<std::string> words{DTOLVAN7_PATH};
+    for (std::size_t at = 0, next; at < args.size(); at = next + 1) {
+        next = std::min(args.find(' ', at), args.size());
+        words.push_back(args.substr(at, next - at));
+    }
+    words.push_back(dir);
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    Whole w;
+    int out[2];
+    if (::pipe(out) != 0)
+        return w;
+    const auto t0 = Clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::setenv("DTOLVAN7_THREADS", std::to_string(threads).c_str(), 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    char buf[256];
+    Clock::time_point last = t0;
+    while (::read(out[0], buf, sizeof buf) > 0)
+        last = Clock::now();
+    ::close(out[0]);
+    rusage usage{};
+    int status = 0;
+    ::wait4(child, &status, 0, &usage);
+    w.seconds = seconds(t0);
+    w.afterLast = std::chrono::duration<double>(Clock::now() - last).count();
+    w.maxRssKb = usage.ru_maxrss;
+    w.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::filesystem::remove_all(dir);
+    return w;
 }
 
 } // namespace
@@ -88,6 +179,35 @@ int main(int argc, char **argv)
         const double all = rate(cores);
         std::printf("%6d %12.2f %12.2f %12.2f %14.0f %14.0f %9.2f %9.2f\n", td, fft * 1e6,
                     draw * 1e6, 1e6 / one, one, all, (1.0 / one) / fft, all / one);
+    }
+
+    const std::int64_t lines = 10000000;
+    const double write = writingSeconds(lines);
+    std::printf("\nwriting the results of %lld schemes: %.3f s, %.0f ns a line\n",
+                static_cast<long long>(lines), write, write / double(lines) * 1e9);
+
+    // Whole runs, best of three by time.
+    std::printf("\n%-44s %7s %9s %9s %11s %6s\n", "run", "threads", "seconds", "after last",
+                "max RSS MB", "exit");
+    const struct {
+        const char *name;
+        const char *args;
+    } runs[] = {
+        {"TD 16, 10^7 schemes", "0.25 16 1 50 1 0 0 81 1 60 1 5 10000000 0"},
+        {"2048 x 2048, 16 schemes", "0.25 2048 2048 50 50 0 0 81 81 60 60 5 16 0"},
+        {"4096 x 4096, 16 schemes", "0.25 4096 4096 50 50 0 0 81 81 60 60 5 16 0"},
+    };
+    for (const auto &r : runs) {
+        for (int threads : {1, cores}) {
+            Whole best;
+            for (int i = 0; i < 3; ++i) {
+                const Whole w = runProgram(r.args, threads);
+                if (i == 0 || w.seconds < best.seconds)
+                    best = w;
+            }
+            std::printf("%-44s %7d %9.2f %8.1f%% %11.0f %6d\n", r.name, threads, best.seconds,
+                        100 * best.afterLast / best.seconds, best.maxRssKb / 1024.0, best.status);
+        }
     }
     return 0;
 }

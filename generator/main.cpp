@@ -7,6 +7,9 @@
 #include "sampler.h"
 #include "scorer.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -31,6 +34,10 @@ std::uint64_t drawSeed()
     return pick(device);
 }
 
+// Writing costs about this much a line (measured with the benchmark); the
+// progress of a run weighs the writing by it.
+constexpr double secondsPerLine = 30e-9;
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -45,8 +52,7 @@ int main(int argc, char **argv)
     int threads = parseThreadCount(std::getenv("DTOLVAN7_THREADS"), cores ? int(cores) : 1, error);
     if (threads == 0)
         return fail(error, 2);
-    if (threads > p.schemes)
-        threads = int(p.schemes);
+    threads = usefulThreads(threads, p.schemes);
 
     const std::filesystem::path dir = p.outputDir.empty() ? std::filesystem::path(".")
                                                           : std::filesystem::path(p.outputDir);
@@ -54,26 +60,55 @@ int main(int argc, char **argv)
         return fail(error, 1);
 
     try {
+        Progress progress(STDOUT_FILENO);
+        progress.start();
         const std::uint64_t seed = p.seed ? p.seed : drawSeed();
         const Sampler sampler(p);
         const Scorer scorer(p.td1, p.td2);
 
-        Progress progress(STDOUT_FILENO);
-        progress.start();
-        const std::vector<double> scores = scoreSchemes(
-            sampler, scorer, seed, p.schemes, threads,
-            [&](std::int64_t done) { progress.update(done, p.schemes); });
-        progress.finish();
+        // Scoring, redrawing the ranked schemes, writing; the first one's
+        // pace, measured as it goes, sets the redraws' expected cost.
+        const std::size_t rankedCount = std::size_t(std::min<std::int64_t>(10, p.schemes));
+        const int redrawThreads = std::min(threads, int(rankedCount));
+        Stages stages(3);
+        stages.setCost(2, double(resultLines(p, rankedCount)) * secondsPerLine);
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point start = Clock::now();
+        auto since = [](Clock::time_point t) {
+            return std::chrono::duration<double>(Clock::now() - t).count();
+        };
 
+        const std::vector<double> scores = scoreSchemes(
+            sampler, scorer, seed, p.schemes, threads, [&](std::int64_t done) {
+                if (done > 0) {
+                    const double perScheme = since(start) / double(done);
+                    stages.setCost(0, perScheme * double(p.schemes));
+                    const double rounds = std::ceil(double(rankedCount) / redrawThreads);
+                    stages.setCost(1, perScheme * threads * rounds);
+                }
+                progress.update(stages.at(0, double(done) / double(p.schemes)));
+            });
+        stages.setCost(0, since(start));
+
+        const std::vector<std::int64_t> best = rankSchemes(scores, rankedCount);
+        std::vector<std::vector<std::uint32_t>> points = schemePoints(
+            sampler, seed, best, redrawThreads, [&](std::int64_t done) {
+                progress.update(stages.at(1, double(done) / double(best.size())));
+            });
         std::vector<Ranked> ranked;
-        for (std::int64_t s : rankSchemes(scores, 10))
-            ranked.push_back({s, scores[std::size_t(s - 1)], schemePoints(sampler, seed, s)});
-        if (!writeResults(dir, p, seed, scores, ranked, error))
+        for (std::size_t i = 0; i < best.size(); ++i)
+            ranked.push_back({best[i], scores[std::size_t(best[i] - 1)], std::move(points[i])});
+
+        const double lines = double(resultLines(p, ranked.size()));
+        if (!writeResults(dir, p, seed, scores, ranked, error, [&](std::int64_t done) {
+                progress.update(stages.at(2, double(done) / lines));
+            }))
             return fail(error, 1);
+        progress.finish();
     } catch (const std::bad_alloc &) {
         return fail("dtolvan7: not enough memory for this grid and number of schemes", 1);
     } catch (const std::exception &e) {
-        return fail(std::string("dtolvan7: ") + e.what(), 1);
+        return fail("dtolvan7: " + printable(e.what()), 1);
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,13 +15,24 @@ namespace dtolvan7 {
 std::string formatNumber(double v);
 // Six decimals.
 std::string formatScore(double v);
+// A score (0 <= v < 1e12) as formatScore rounds it, in millionths: what
+// ranks it, so that ties are ties as written.
+std::int64_t scoreMicros(double v);
 // "nuslists/nuslist_000042"
 std::string schemeFile(std::int64_t scheme);
 // "k" or "k1 k2".
 std::string formatPoint(std::uint32_t index, int td2);
 
-// Creates score/ and nuslists/ under `dir` and checks that files can be made
-// there. On failure returns false with a one-line message.
+// Every file is written under this name in its folder, then renamed into
+// place; one file at a time, so one name a folder, which the next run
+// replaces or removes whenever a run is killed.
+extern const char *const temporaryName;
+
+// Creates score/ and nuslists/ under `dir` and checks that files can be
+// written there. Then removes what an earlier run left that could pass for
+// this run's result: score/nus_top.out, temporary files and the schedules
+// (nuslists/nuslist_NNNNNN), and nothing else. On failure returns false with
+// a one-line message.
 bool prepareOutput(const std::filesystem::path &dir, std::string &error);
 
 struct Ranked {
@@ -29,11 +41,14 @@ struct Ranked {
     std::vector<std::uint32_t> points;   // ascending
 };
 
-// Writes nuslists, score/scores.out and last score/nus_top.out, each through
-// a temporary file renamed into place.
+// Lines writeResults() writes for `ranked` ranked schemes.
+std::int64_t resultLines(const Params &p, std::size_t ranked);
+
+// Writes nuslists, score/scores.out and last score/nus_top.out. `tick` gets
+// the lines written so far, now and then.
 bool writeResults(const std::filesystem::path &dir, const Params &p, std::uint64_t seed,
                   const std::vector<double> &scores, const std::vector<Ranked> &ranked,
-                  std::string &error);
+                  std::string &error, const std::function<void(std::int64_t)> &tick = {});
 
 } // namespace dtolvan7
 

@@ -26,7 +26,7 @@ std::string describe(int index)
 
 std::string complaint(int index, const std::string &expects, const std::string &got)
 {
-    return "dtolvan7: " + describe(index) + " must be " + expects + ", got \"" + got + "\"";
+    return "dtolvan7: " + describe(index) + " must be " + expects + ", got \"" + printable(got) + "\"";
 }
 
 std::string wholeRange(std::int64_t lo, std::int64_t hi)
@@ -37,6 +37,31 @@ std::string wholeRange(std::int64_t lo, std::int64_t hi)
 }
 
 } // namespace
+
+std::string printable(const std::string &text)
+{
+    std::string out;
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (u < 0x20 || u == 0x7f) {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 std::size_t Params::pointCount() const
 {
@@ -116,7 +141,7 @@ ParseResult parseArguments(int argc, const char *const *argv)
     if (std::int64_t(p.td1) * p.td2 > maxGridPoints) {
         r.error = "dtolvan7: " + describe(3) + " makes a grid of " + std::to_string(p.td1)
                 + " x " + std::to_string(p.td2) + " points, more than "
-                + std::to_string(maxGridPoints) + ", got \"" + arg(3) + "\"";
+                + std::to_string(maxGridPoints) + ", got \"" + printable(arg(3)) + "\"";
         return r;
     }
     for (int d = 0; d < 2; ++d) {
@@ -173,7 +198,7 @@ int parseThreadCount(const char *text, int fallback, std::string &error)
     std::int64_t v = 0;
     if (!parseWhole(text, 1, 4096, v)) {
         error = std::string("dtolvan7: DTOLVAN7_THREADS must be a whole number from 1 to 4096, got \"")
-              + text + "\"";
+              + printable(text) + "\"";
         return 0;
     }
     return int(v);

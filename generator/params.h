@@ -48,6 +48,10 @@ ParseResult parseArguments(int argc, const char *const *argv);
 // returns 0 and sets `error`.
 int parseThreadCount(const char *text, int fallback, std::string &error);
 
+// `text` for an error line: control characters and backslashes escaped, so
+// the line stays one line whatever an argument or path holds.
+std::string printable(const std::string &text);
+
 // Number reading that ignores the user's locale. Both need the whole text.
 bool parseDouble(const std::string &text, double &value);
 bool parseWhole(const std::string &text, std::int64_t lo, std::int64_t hi, std::int64_t &value);

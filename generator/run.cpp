@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include "output.h"
 #include "sampler.h"
 #include "scorer.h"
 
@@ -13,59 +14,74 @@
 
 namespace dtolvan7 {
 
-std::vector<double> scoreSchemes(const Sampler &sampler, const Scorer &scorer,
-                                 std::uint64_t seed, std::int64_t count, int threads,
-                                 const std::function<void(std::int64_t)> &tick)
+namespace {
+
+using Job = std::function<void(std::int64_t)>;
+
+// Items 0..count-1 in batches on up to `threads` threads, each running the
+// job makeJob() gave it (its own workspace). Threads that cannot be started
+// are done without: a run under a process or memory limit still finishes.
+void forEach(std::int64_t count, int threads, std::int64_t batch,
+             const std::function<Job()> &makeJob, const Tick &tick)
 {
-    std::vector<double> scores(std::size_t(count), 0.0);
-    // Small batches keep threads busy to the end without much contention.
-    const std::int64_t batch = std::max<std::int64_t>(1, std::min<std::int64_t>(64, count / (threads * 16)));
-    std::atomic<std::int64_t> nextScheme{1};
+    std::atomic<std::int64_t> next{0};
     std::atomic<std::int64_t> done{0};
-    std::atomic<int> running{threads};
     std::mutex mutex;
     std::condition_variable finished;
     std::exception_ptr failure;
+    int running = 0;
 
-    auto work = [&] {
+    auto work = [&](bool ticking) {
         try {
-            Sampler::Workspace sampleSpace;
-            Scorer::Workspace scoreSpace(scorer);
-            std::vector<std::uint32_t> points;
-            points.reserve(sampler.pointCount());
+            const Job job = makeJob();
             for (;;) {
-                const std::int64_t first = nextScheme.fetch_add(batch);
-                if (first > count)
+                const std::int64_t first = next.fetch_add(batch);
+                if (first >= count)
                     break;
-                const std::int64_t last = std::min(count, first + batch - 1);
-                for (std::int64_t s = first; s <= last; ++s) {
-                    sampler.draw(seed, std::uint64_t(s), sampleSpace, points);
-                    scores[std::size_t(s - 1)] = scorer.score(scoreSpace, points.data(), points.size());
-                }
-                done.fetch_add(last - first + 1, std::memory_order_relaxed);
+                const std::int64_t last = std::min(count, first + batch);
+                for (std::int64_t i = first; i < last; ++i)
+                    job(i);
+                const std::int64_t now = done.fetch_add(last - first) + (last - first);
+                if (ticking && tick)
+                    tick(now);
             }
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex);
             if (!failure)
                 failure = std::current_exception();
-            nextScheme.store(count + 1);
+            next.store(count);
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        if (--running == 0)
-            finished.notify_all();
     };
 
     std::vector<std::thread> pool;
     pool.reserve(std::size_t(threads));
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back(work);
-    {
+    for (int t = 0; t < threads; ++t) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++running;
+        }
+        try {
+            pool.emplace_back([&] {
+                work(false);
+                std::lock_guard<std::mutex> lock(mutex);
+                if (--running == 0)
+                    finished.notify_all();
+            });
+        } catch (const std::exception &) {
+            std::lock_guard<std::mutex> lock(mutex);
+            --running;
+            break;
+        }
+    }
+    if (pool.empty()) {
+        work(true);
+    } else {
         std::unique_lock<std::mutex> lock(mutex);
         while (running > 0) {
-            finished.wait_for(lock, std::chrono::milliseconds(1));
+            finished.wait_for(lock, std::chrono::milliseconds(10));
             if (tick && running > 0) {
                 lock.unlock();
-                tick(done.load(std::memory_order_relaxed));
+                tick(done.load());
                 lock.lock();
             }
         }
@@ -74,22 +90,69 @@ std::vector<double> scoreSchemes(const Sampler &sampler, const Scorer &scorer,
         t.join();
     if (failure)
         std::rethrow_exception(failure);
+    if (tick)
+        tick(count);
+}
+
+void drawSorted(const Sampler &sampler, std::uint64_t seed, std::int64_t scheme,
+                Sampler::Workspace &ws, std::vector<std::uint32_t> &points)
+{
+    sampler.draw(seed, std::uint64_t(scheme), ws, points);
+    std::sort(points.begin(), points.end());
+}
+
+} // namespace
+
+int usefulThreads(int requested, std::int64_t schemes)
+{
+    constexpr std::int64_t schemesPerThread = 8;
+    const std::int64_t useful = (schemes + schemesPerThread - 1) / schemesPerThread;
+    return int(std::max<std::int64_t>(1, std::min<std::int64_t>(requested, useful)));
+}
+
+std::vector<double> scoreSchemes(const Sampler &sampler, const Scorer &scorer,
+                                 std::uint64_t seed, std::int64_t count, int threads,
+                                 const Tick &tick)
+{
+    std::vector<double> scores(std::size_t(count), 0.0);
+    // Small batches keep threads busy to the end without much contention.
+    const std::int64_t batch = std::max<std::int64_t>(1, std::min<std::int64_t>(64, count / (threads * 16)));
+    forEach(count, threads, batch, [&]() -> Job {
+        struct Space {
+            Sampler::Workspace sample;
+            Scorer::Workspace score;
+            std::vector<std::uint32_t> points;
+            explicit Space(const Scorer &scorer) : score(scorer) {}
+        };
+        auto space = std::make_shared<Space>(scorer);
+        space->points.reserve(sampler.pointCount());
+        return [&, space](std::int64_t i) {
+            sampler.draw(seed, std::uint64_t(i + 1), space->sample, space->points);
+            scores[std::size_t(i)] = scorer.score(space->score, space->points.data(), space->points.size());
+        };
+    }, tick);
     return scores;
 }
 
 std::vector<std::int64_t> rankSchemes(const std::vector<double> &scores, std::size_t most)
 {
-    std::vector<std::int64_t> order(scores.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = std::int64_t(i + 1);
-    const std::size_t keep = std::min(most, order.size());
-    std::partial_sort(order.begin(), order.begin() + std::ptrdiff_t(keep), order.end(),
-                      [&](std::int64_t a, std::int64_t b) {
-                          const double sa = scores[std::size_t(a - 1)];
-                          const double sb = scores[std::size_t(b - 1)];
-                          return sa < sb || (sa == sb && a < b);
-                      });
-    order.resize(keep);
+    // The best so far, sorted; schemes come in rising order, so a later one
+    // with the same printed score never displaces an earlier one.
+    using Entry = std::pair<std::int64_t, std::int64_t>;   // printed score, scheme
+    std::vector<Entry> best;
+    best.reserve(most + 1);
+    for (std::size_t i = 0; i < scores.size() && most > 0; ++i) {
+        const Entry e{scoreMicros(scores[i]), std::int64_t(i + 1)};
+        if (best.size() == most) {
+            if (!(e < best.back()))
+                continue;
+            best.pop_back();
+        }
+        best.insert(std::upper_bound(best.begin(), best.end(), e), e);
+    }
+    std::vector<std::int64_t> order;
+    for (const Entry &e : best)
+        order.push_back(e.second);
     return order;
 }
 
@@ -98,8 +161,22 @@ std::vector<std::uint32_t> schemePoints(const Sampler &sampler, std::uint64_t se
 {
     Sampler::Workspace ws;
     std::vector<std::uint32_t> points;
-    sampler.draw(seed, std::uint64_t(scheme), ws, points);
-    std::sort(points.begin(), points.end());
+    drawSorted(sampler, seed, scheme, ws, points);
+    return points;
+}
+
+std::vector<std::vector<std::uint32_t>> schemePoints(const Sampler &sampler, std::uint64_t seed,
+                                                     const std::vector<std::int64_t> &schemes,
+                                                     int threads, const Tick &tick)
+{
+    std::vector<std::vector<std::uint32_t>> points(schemes.size());
+    const std::int64_t count = std::int64_t(schemes.size());
+    forEach(count, std::min<int>(threads, int(count)), 1, [&]() -> Job {
+        auto ws = std::make_shared<Sampler::Workspace>();
+        return [&, ws](std::int64_t i) {
+            drawSorted(sampler, seed, schemes[std::size_t(i)], *ws, points[std::size_t(i)]);
+        };
+    }, tick);
     return points;
 }
 

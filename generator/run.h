@@ -12,19 +12,35 @@ namespace dtolvan7 {
 class Sampler;
 class Scorer;
 
-// Draws and scores schemes 1..count on `threads` threads; element s-1 is the
-// score of scheme s. While they work, the calling thread calls
-// `tick(schemes done)` about once a millisecond.
+// Called with the number of items done: about every 10 ms while threads work,
+// after each batch when the calling thread works itself, and once at the end
+// with them all.
+using Tick = std::function<void(std::int64_t)>;
+
+// Threads worth starting for `schemes` schemes, at most `requested`: each
+// needs a workspace the size of the grid, whose first touch costs about as
+// much as a scheme, so a thread gets at least 8 schemes or is not started.
+int usefulThreads(int requested, std::int64_t schemes);
+
+// Draws and scores schemes 1..count on up to `threads` threads (those that
+// can be started; the calling thread when none can); element s-1 is the
+// score of scheme s.
 std::vector<double> scoreSchemes(const Sampler &sampler, const Scorer &scorer,
                                  std::uint64_t seed, std::int64_t count, int threads,
-                                 const std::function<void(std::int64_t)> &tick = {});
+                                 const Tick &tick = {});
 
-// Scheme numbers of the `most` best, by score and then by scheme number.
+// Scheme numbers of the `most` best, by score as written (six decimals) and
+// then by scheme number.
 std::vector<std::int64_t> rankSchemes(const std::vector<double> &scores, std::size_t most);
 
 // The points of one scheme in ascending order, drawn again from its stream.
 std::vector<std::uint32_t> schemePoints(const Sampler &sampler, std::uint64_t seed,
                                         std::int64_t scheme);
+
+// schemePoints of each of `schemes`, on up to `threads` threads.
+std::vector<std::vector<std::uint32_t>> schemePoints(const Sampler &sampler, std::uint64_t seed,
+                                                     const std::vector<std::int64_t> &schemes,
+                                                     int threads, const Tick &tick = {});
 
 } // namespace dtolvan7
 

@@ -120,17 +120,77 @@ Sampler::Sampler(const Params &p) : inverseWeight(p.gridSize()), n(p.pointCount(
         return;
     const std::size_t columns = size - 1;
     const std::size_t take = n - 1;
-    std::vector<double> weight(size);
-    for (std::size_t k = 1; k < size; ++k) {
-        weight[k] = 1 / inverseWeight[k];
-        total += weight[k];
+    // Weights from their inverses where needed, not in a table of their own:
+    // on large grids the setup's time is mostly the memory it first touches.
+    auto weight = [this](std::size_t k) { return 1 / inverseWeight[k]; };
+    for (std::size_t k = 1; k < size; ++k)
+        total += weight(k);
+
+    // Heaviest first, ties by index, for the keyed prefix and the jumps.
+    bool falling = true;
+    for (std::size_t k = 2; k < size && falling; ++k)
+        falling = weight(k) <= weight(k - 1);
+    if (!falling) {
+        order.resize(columns);
+        for (std::size_t c = 0; c < columns; ++c)
+            order[c] = std::uint32_t(c + 1);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return weight(a) > weight(b); });
+    }
+    suffix.assign(columns + 1, 0);
+    std::size_t positive = 0;
+    for (std::size_t i = columns; i-- > 0;) {
+        const double w = weight(indexAt(i));
+        suffix[i] = suffix[i + 1] + w;
+        positive += w > 0;
     }
 
+    // Threshold T on the keys E/w that keeps `take` points on average
+    // (sum of 1 - exp(-w T) = take), from a sample of the sorted weights; only
+    // the speed depends on it. Positions whose weight left after them times T
+    // is small enough get no key: the few of them that still beat the real
+    // threshold are found by exponential jumps.
+    keyed = columns;
+    if (take >= positive)
+        return;
+    const std::size_t stride = std::max<std::size_t>(1, columns / 65536);
+    auto kept = [&](double t) {
+        double sum = 0;
+        for (std::size_t i = 0; i < columns; i += stride)
+            sum += -std::expm1(-weight(indexAt(i)) * t);
+        return sum * double(stride);
+    };
+    double lo = double(take) / total, hi = lo;
+    for (int i = 0; i < 2000 && kept(hi) < double(take); ++i)
+        hi *= 2;
+    for (int i = 0; i < 50; ++i) {
+        const double mid = std::sqrt(lo * hi);
+        (kept(mid) < double(take) ? lo : hi) = mid;
+    }
+    std::size_t cut = take + 1;
+    while (cut < columns && hi * suffix[cut] > tailEntrants)
+        ++cut;
+    if (cut < positive)
+        keyed = cut;
+    // Draws with replacement up to key threshold T number total x T on
+    // average (a Poisson clock per point).
+    const double tries = total * hi;
+    if (tries < double(keyed) * switchRatio) {
+        aliasTries = std::size_t(2 * tries) + 64;
+        buildAlias();
+    }
+}
+
+void Sampler::buildAlias()
+{
     // Vose's construction, once per run: every scheme draws from the same weights.
+    const std::size_t columns = inverseWeight.size() - 1;
     std::vector<double> scaled(columns);
     for (std::size_t c = 0; c < columns; ++c)
-        scaled[c] = weight[c + 1] / total * double(columns);
+        scaled[c] = 1 / inverseWeight[c + 1] / total * double(columns);
     std::vector<std::uint32_t> small, large;
+    small.reserve(columns);
+    large.reserve(columns);
     for (std::size_t c = 0; c < columns; ++c)
         (scaled[c] < 1 ? small : large).push_back(std::uint32_t(c));
     alias.resize(columns);
@@ -155,58 +215,6 @@ Sampler::Sampler(const Params &p) : inverseWeight(p.gridSize()), n(p.pointCount(
         set(c, 1, c);
     for (std::uint32_t c : large)
         set(c, 1, c);
-
-    // Heaviest first, ties by index, for the keyed prefix and the jumps.
-    bool falling = true;
-    for (std::size_t k = 2; k < size && falling; ++k)
-        falling = weight[k] <= weight[k - 1];
-    if (!falling) {
-        order.resize(columns);
-        for (std::size_t c = 0; c < columns; ++c)
-            order[c] = std::uint32_t(c + 1);
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return weight[a] > weight[b]; });
-    }
-    suffix.assign(columns + 1, 0);
-    std::size_t positive = 0;
-    for (std::size_t i = columns; i-- > 0;) {
-        const double w = weight[indexAt(i)];
-        suffix[i] = suffix[i + 1] + w;
-        positive += w > 0;
-    }
-
-    // Threshold T on the keys E/w that keeps `take` points on average
-    // (sum of 1 - exp(-w T) = take), from a sample of the sorted weights; only
-    // the speed depends on it. Positions whose weight left after them times T
-    // is small enough get no key: the few of them that still beat the real
-    // threshold are found by exponential jumps.
-    keyed = columns;
-    if (take >= positive)
-        return;
-    const std::size_t stride = std::max<std::size_t>(1, columns / 65536);
-    auto kept = [&](double t) {
-        double sum = 0;
-        for (std::size_t i = 0; i < columns; i += stride)
-            sum += -std::expm1(-weight[indexAt(i)] * t);
-        return sum * double(stride);
-    };
-    double lo = double(take) / total, hi = lo;
-    for (int i = 0; i < 2000 && kept(hi) < double(take); ++i)
-        hi *= 2;
-    for (int i = 0; i < 50; ++i) {
-        const double mid = std::sqrt(lo * hi);
-        (kept(mid) < double(take) ? lo : hi) = mid;
-    }
-    std::size_t cut = take + 1;
-    while (cut < columns && hi * suffix[cut] > tailEntrants)
-        ++cut;
-    if (cut < positive)
-        keyed = cut;
-    // Draws with replacement up to key threshold T number total x T on
-    // average (a Poisson clock per point).
-    const double tries = total * hi;
-    if (tries < double(keyed) * switchRatio)
-        aliasTries = std::size_t(2 * tries) + 64;
 }
 
 namespace {

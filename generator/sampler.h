@@ -74,6 +74,8 @@ private:
     {
         return order.empty() ? position + 1 : order[position];
     }
+    // The alias table, for runs that draw from it.
+    void buildAlias();
     void drawByKeys(Random random, Workspace &ws, std::size_t need,
                     std::uint32_t *out) const;
 

@@ -10,12 +10,13 @@ namespace dtolvan7 {
 
 namespace {
 
-double *allocReal(std::size_t n)
+double *allocReal(std::size_t n, bool zeroed)
 {
     auto *p = static_cast<double *>(fftw_malloc(sizeof(double) * n));
     if (!p)
         throw std::bad_alloc();
-    std::memset(p, 0, sizeof(double) * n);
+    if (zeroed)
+        std::memset(p, 0, sizeof(double) * n);
     return p;
 }
 
@@ -34,7 +35,9 @@ Scorer::Scorer(int td1, int td2)
       // r2c halves the last dimension: TD2, or TD1 when it is the only one.
       complexSize(td2 == 1 ? std::size_t(td1 / 2 + 1) : std::size_t(td1) * std::size_t(td2 / 2 + 1))
 {
-    double *in = allocReal(realSize);
+    // FFTW_ESTIMATE plans without touching the arrays: left unwritten, they
+    // cost no memory.
+    double *in = allocReal(realSize, false);
     fftw_complex *out = allocComplex(complexSize);
     // FFTW_ESTIMATE picks the same algorithm on every run; a measured plan
     // could change rounding from run to run and with it the ranking of ties.
@@ -54,7 +57,7 @@ Scorer::~Scorer()
 }
 
 Scorer::Workspace::Workspace(const Scorer &scorer)
-    : in(allocReal(scorer.realSize)), out(nullptr)
+    : in(allocReal(scorer.realSize, true)), out(nullptr)
 {
     try {
         out = allocComplex(scorer.complexSize);

@@ -3,7 +3,6 @@
 #include "scorer.h"
 
 #include <QtCore/QDir>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
@@ -11,6 +10,9 @@
 #include <QtTest/QtTest>
 
 #include <cmath>
+#include <csignal>
+#include <functional>
+#include <sys/resource.h>
 
 namespace {
 
@@ -22,12 +24,19 @@ struct Run {
     QByteArray out;
     QByteArray err;
     QList<QByteArray> chunks;   // stdout as it was read
-    QList<qint64> arrivals;     // ms since the start, one per chunk
 };
 
-Run run(const QStringList &args, const QString &cwd, const QMap<QString, QString> &env = {})
+struct Hooks {
+    std::function<void()> inChild;   // after fork, before exec: limits and signals
+    std::function<void(QProcess &, const QByteArray &chunk)> onChunk;
+};
+
+Run run(const QStringList &args, const QString &cwd, const QMap<QString, QString> &env = {},
+        const Hooks &hooks = {})
 {
     QProcess process;
+    if (hooks.inChild)
+        process.setChildProcessModifier(hooks.inChild);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove("DTOLVAN7_THREADS");
     for (auto it = env.begin(); it != env.end(); ++it)
@@ -35,13 +44,12 @@ Run run(const QStringList &args, const QString &cwd, const QMap<QString, QString
     process.setProcessEnvironment(environment);
     process.setWorkingDirectory(cwd);
     Run r;
-    QElapsedTimer clock;
-    clock.start();
     QObject::connect(&process, &QProcess::readyReadStandardOutput, [&] {
         const QByteArray chunk = process.readAllStandardOutput();
         if (!chunk.isEmpty()) {
             r.chunks << chunk;
-            r.arrivals << clock.elapsed();
+            if (hooks.onChunk)
+                hooks.onChunk(process, chunk);
         }
     });
     process.start(DTOLVAN7_PATH, args);
@@ -69,6 +77,12 @@ QByteArray contents(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// Everything in `dir`, folders too, hidden ones included.
+QStringList entriesOf(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System);
+}
+
 QStringList filesUnder(const QString &dir)
 {
     QStringList names;
@@ -77,6 +91,53 @@ QStringList filesUnder(const QString &dir)
         names << QDir(dir).relativeFilePath(it.next());
     names.sort();
     return names;
+}
+
+// The schedule files nus_top.out lists, sorted.
+QStringList listedSchedules(const QString &out)
+{
+    QStringList names;
+    const QRegularExpression rankLine("^\\d+ \\d+ \\d+\\.\\d{6} (nuslists/nuslist_\\d{6,})$");
+    for (const QByteArray &line : contents(out + "/score/nus_top.out").split('\n')) {
+        const QRegularExpressionMatch m = rankLine.match(QString::fromLatin1(line));
+        if (m.hasMatch())
+            names << m.captured(1);
+    }
+    names.sort();
+    return names;
+}
+
+// What a finished run into `out` must leave there and nothing more.
+QStringList resultFiles(const QString &out)
+{
+    QStringList names = listedSchedules(out) << "score/nus_top.out" << "score/scores.out";
+    names.sort();
+    return names;
+}
+
+QStringList temporaryFiles(const QString &dir)
+{
+    return filesUnder(dir).filter(".tmp");
+}
+
+// Files may grow to `bytes` at most: past it a write fails, or with
+// `killed` the run dies (SIGXFSZ) in the middle of that file.
+Hooks fileSizeLimit(qint64 bytes, bool killed)
+{
+    if (bytes < 0)
+        return {};
+    return {[bytes, killed] {
+        const rlimit size{rlim_t(bytes), rlim_t(bytes)}, noCore{0, 0};
+        ::setrlimit(RLIMIT_FSIZE, &size);
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        ::signal(SIGXFSZ, killed ? SIG_DFL : SIG_IGN);
+    }, {}};
+}
+
+// A run with `seed` into `out`, a folder in the working directory.
+Run runInto(const QStringList &args, const char *seed, const QString &out, const Hooks &hooks = {})
+{
+    return run(with(args, 12, seed) << out, QFileInfo(out).path(), {}, hooks);
 }
 
 // Whether `text` can be read as bare integers 0..100, rising, starting at 0
@@ -128,8 +189,20 @@ private slots:
     void workingDirectoryByDefault();
     void unwritableDirectory();
 
-    void progressConcatenation();
-    void progressChunks();
+    void progress_data();
+    void progress();
+
+    void threadsCannotStart_data();
+    void threadsCannotStart();
+    void killedRun_data();
+    void killedRun();
+    void failedRun_data();
+    void failedRun();
+    void oldSchedulesGo();
+    void refusedRunTouchesNothing_data();
+    void refusedRunTouchesNothing();
+    void constantTimeFlags_data();
+    void constantTimeFlags();
     void percentageParser();
 };
 
@@ -161,6 +234,10 @@ void tst_Dtolvan7::badArguments_data()
     QTest::newRow("13 arguments") << d.mid(0, 13) << 14 << QString();
     QTest::newRow("no arguments") << QStringList() << 1 << QString();
     QTest::newRow("16 arguments") << (QStringList(d) << "out" << "extra") << 16 << QString();
+    // Echoed arguments must not break the one line.
+    QTest::newRow("f with newline") << with(d, 1, "0.6\n0.7") << 1 << QString();
+    QTest::newRow("TD1 with CR and tab") << with(d, 2, "25\r6\t") << 2 << QString();
+    QTest::newRow("seed with escape") << with(d, 12, "\x1b[2J") << 12 << QString();
 }
 
 void tst_Dtolvan7::badArguments()
@@ -182,8 +259,7 @@ void tst_Dtolvan7::badArguments()
     if (args.size() != 14 && args.size() != 15)
         QVERIFY2(r.err.contains("usage: dtolvan7"), r.err.constData());
     QVERIFY(r.out.isEmpty());
-    QCOMPARE(filesUnder(cwd.path()), QStringList());
-    QVERIFY(QDir(cwd.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).isEmpty());
+    QCOMPARE(entriesOf(cwd.path()), QStringList());
 }
 
 void tst_Dtolvan7::badThreadCount_data()
@@ -192,6 +268,7 @@ void tst_Dtolvan7::badThreadCount_data()
     QTest::newRow("0") << "0";
     QTest::newRow("word") << "many";
     QTest::newRow("negative") << "-3";
+    QTest::newRow("newline") << "2\n3";
 }
 
 void tst_Dtolvan7::badThreadCount()
@@ -200,10 +277,10 @@ void tst_Dtolvan7::badThreadCount()
     QTemporaryDir cwd;
     const Run r = run(defaults, cwd.path(), {{"DTOLVAN7_THREADS", value}});
     QCOMPARE(r.exitCode, 2);
-    QCOMPARE(r.err.count('\n'), 1);
+    QVERIFY2(r.err.endsWith('\n') && r.err.count('\n') == 1, r.err.constData());
     QVERIFY2(r.err.contains("DTOLVAN7_THREADS"), r.err.constData());
     QVERIFY(r.out.isEmpty());
-    QCOMPARE(filesUnder(cwd.path()), QStringList());
+    QCOMPARE(entriesOf(cwd.path()), QStringList());
 }
 
 void tst_Dtolvan7::decimalCommaLocale()
@@ -275,6 +352,9 @@ void tst_Dtolvan7::outputFiles_data()
         << QString("0.25 256 1 50 1 0 0 81 1 60 1 12345 25 0").split(' ') << 64 << 25 << 256 << 1;
     QTest::newRow("2D, 4 schemes")
         << QString("0.3 20 16 30 20 0 1 81 81 60 40 7 4 0").split(' ') << 96 << 4 << 20 << 16;
+    // Ten schemes print the same best score: ranked by scheme number.
+    QTest::newRow("1D, 200 schemes, ties")
+        << QString("0.03 64 1 50 0 0 0 81 81 60 60 3 200 0").split(' ') << 2 << 200 << 64 << 1;
 }
 
 void tst_Dtolvan7::outputFiles()
@@ -390,51 +470,266 @@ void tst_Dtolvan7::unwritableDirectory()
         QFile f(plain);
         QVERIFY(f.open(QIODevice::WriteOnly));
     }
-    for (const QString &out : {plain + "/out", plain}) {
+    for (const QString &out : {plain + "/out", plain, plain + "/two\nlines"}) {
         const Run r = run(QStringList(defaults) << out, dir.path());
         QCOMPARE(r.exitCode, 1);
-        QCOMPARE(r.err.count('\n'), 1);
+        QVERIFY2(r.err.endsWith('\n') && r.err.count('\n') == 1, r.err.constData());
         QVERIFY2(r.err.startsWith("dtolvan7: cannot"), r.err.constData());
         QVERIFY(r.out.isEmpty());
         QCOMPARE(filesUnder(dir.path()), QStringList{"plain"});
     }
 }
 
-void tst_Dtolvan7::progressConcatenation()
+void tst_Dtolvan7::progress_data()
 {
-    QTemporaryDir dir;
-    for (const QString schemes : {"1", "2000"}) {
-        const Run r = run(with(with(defaults, 13, schemes), 12, "5") << dir.filePath(schemes), dir.path());
-        QCOMPARE(r.exitCode, 0);
-        QVERIFY2(risingPercentages(r.out), r.out.constData());
-    }
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("threads");
+    QTest::newRow("1 scheme") << with(with(defaults, 13, "1"), 12, "5") << "1";
+    QTest::newRow("2000 schemes") << with(with(defaults, 13, "2000"), 12, "5") << "";
+    QTest::newRow("long, 2 threads") << QString("0.25 4096 1 50 1 0 0 81 1 60 1 5 6000 0").split(' ') << "2";
 }
 
-void tst_Dtolvan7::progressChunks()
+void tst_Dtolvan7::progress()
 {
-    // Long enough for many updates; the 5 ms spacing keeps them in reads of their own.
+    // However the reads join the writes, the stream reads as rising values
+    // from 0 to 100, and 100 comes only once the result is in place. How far
+    // apart the writes are is tested where they are made (tst_dtolvan7core).
+    QFETCH(QStringList, args);
+    QFETCH(QString, threads);
     QTemporaryDir dir;
-    const Run r = run(QString("0.25 4096 1 50 1 0 0 81 1 60 1 5 6000 0").split(' ') << dir.path(),
-                      dir.path(), {{"DTOLVAN7_THREADS", "2"}});
+    QMap<QString, QString> env;
+    if (!threads.isEmpty())
+        env.insert("DTOLVAN7_THREADS", threads);
+    const QString top = dir.filePath("score/nus_top.out");
+    bool resultBeforeEnd = false;
+    const Run r = run(QStringList(args) << dir.path(), dir.path(), env,
+                      {{}, [&](QProcess &, const QByteArray &chunk) {
+                           if (chunk.endsWith("100"))
+                               resultBeforeEnd = QFileInfo(top).isFile();
+                       }});
     QCOMPARE(r.exitCode, 0);
-    QVERIFY(r.chunks.size() >= 2);
-    int previous = -1;
-    for (const QByteArray &chunk : r.chunks) {
-        QVERIFY2(QRegularExpression("^\\d+$").match(QString::fromLatin1(chunk)).hasMatch(), chunk.constData());
-        const int value = chunk.toInt();
-        QVERIFY2(value > previous && value <= 100, chunk.constData());
-        previous = value;
-    }
-    QCOMPARE(r.chunks.first(), QByteArray("0"));
-    QCOMPARE(r.chunks.last(), QByteArray("100"));
+    QVERIFY2(risingPercentages(r.out), r.out.constData());
+    QVERIFY(r.chunks.last().endsWith("100"));
+    QVERIFY(resultBeforeEnd);
+}
 
-    // Single arrivals can be late, but typical gaps must show the 5 ms spacing.
-    QVERIFY(r.chunks.size() >= 5);
-    QList<qint64> gaps;
-    for (int i = 1; i < r.arrivals.size(); ++i)
-        gaps << r.arrivals[i] - r.arrivals[i - 1];
-    std::sort(gaps.begin(), gaps.end());
-    QVERIFY2(gaps[gaps.size() / 2] >= 4, qPrintable(QString("median gap %1 ms").arg(gaps[gaps.size() / 2])));
+void tst_Dtolvan7::threadsCannotStart_data()
+{
+    // Room for the run but not for the threads' stacks, which take the stack
+    // limit each: no thread at all, or only some, can be started.
+    QTest::addColumn<int>("stackMegabytes");
+    QTest::addColumn<QString>("threads");
+    QTest::newRow("none start") << 4096 << "4";
+    QTest::newRow("some start") << 1024 << "8";
+}
+
+void tst_Dtolvan7::threadsCannotStart()
+{
+    QFETCH(int, stackMegabytes);
+    QFETCH(QString, threads);
+    QTemporaryDir dir;
+    const QStringList args = with(with(defaults, 13, "300"), 12, "77");
+    const QString free = dir.filePath("free"), limited = dir.filePath("limited");
+    QCOMPARE(run(QStringList(args) << free, dir.path(), {{"DTOLVAN7_THREADS", "1"}}).exitCode, 0);
+
+    const rlim_t stack = rlim_t(stackMegabytes) << 20;
+    const Run r = run(QStringList(args) << limited, dir.path(), {{"DTOLVAN7_THREADS", threads}},
+                      {[stack] {
+                           const rlimit s{stack, stack}, space{rlim_t(3) << 30, rlim_t(3) << 30};
+                           ::setrlimit(RLIMIT_STACK, &s);
+                           ::setrlimit(RLIMIT_AS, &space);
+                       }, {}});
+    QCOMPARE(r.status, QProcess::NormalExit);
+    QVERIFY2(r.err.isEmpty(), r.err.constData());
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(risingPercentages(r.out), r.out.constData());
+    QCOMPARE(filesUnder(limited), filesUnder(free));
+    for (const QString &name : filesUnder(free))
+        QCOMPARE(contents(limited + '/' + name), contents(free + '/' + name));
+}
+
+void tst_Dtolvan7::killedRun_data()
+{
+    // A file size limit kills the run (SIGXFSZ) in the middle of the first
+    // file that outgrows it; or SIGKILL as soon as the run has started.
+    QTest::addColumn<QString>("schemes");
+    QTest::addColumn<qint64>("sizeLimit");   // -1: SIGKILL at the first progress
+    QTest::newRow("SIGKILL after 0") << "2000" << qint64(-1);
+    QTest::newRow("checking the folder") << "2000" << qint64(0);
+    QTest::newRow("writing a schedule") << "2000" << qint64(100);
+    QTest::newRow("writing scores.out") << "2000" << qint64(5000);
+    QTest::newRow("writing nus_top.out") << "3" << qint64(800);
+}
+
+void tst_Dtolvan7::killedRun()
+{
+    QFETCH(QString, schemes);
+    QFETCH(qint64, sizeLimit);
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    const QStringList args = with(defaults, 13, schemes);
+    QCOMPARE(runInto(args, "11", out).exitCode, 0);
+
+    Hooks hooks = fileSizeLimit(sizeLimit, true);
+    if (sizeLimit < 0)
+        hooks.onChunk = [](QProcess &process, const QByteArray &) { process.kill(); };
+    QCOMPARE(runInto(args, "12", out, hooks).status, QProcess::CrashExit);
+    QVERIFY(!QFileInfo::exists(out + "/score/nus_top.out"));
+
+    // The next run into the folder leaves its result and nothing else.
+    QCOMPARE(runInto(args, "13", out).exitCode, 0);
+    QCOMPARE(filesUnder(out), resultFiles(out));
+    QCOMPARE(listedSchedules(out).size(), std::min(schemes.toInt(), 10));
+}
+
+void tst_Dtolvan7::failedRun_data()
+{
+    QTest::addColumn<QString>("schemes");
+    QTest::addColumn<QString>("blocked");   // made a folder with a file in it
+    QTest::addColumn<qint64>("sizeLimit");  // -1: none; SIGXFSZ ignored
+    QTest::addColumn<QString>("names");     // in the message
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<bool>("early");        // before any work: no progress
+    QTest::newRow("nus_top.out is a folder") << "2000" << "score/nus_top.out" << qint64(-1)
+                                             << "score/nus_top.out" << "Is a directory" << true;
+    QTest::newRow("scores.out is a folder") << "2000" << "score/scores.out" << qint64(-1)
+                                            << "score/scores.out" << "Is a directory" << false;
+    QTest::newRow("temporary name taken") << "2000" << "nuslists/.dtolvan7.tmp" << qint64(-1)
+                                          << "nuslists" << "Is a directory" << true;
+    QTest::newRow("no room at all") << "2000" << QString() << qint64(0)
+                                    << "score" << "File too large" << true;
+    QTest::newRow("no room for scores.out") << "2000" << QString() << qint64(5000)
+                                            << "score/scores.out" << "File too large" << false;
+    QTest::newRow("no room for nus_top.out") << "3" << QString() << qint64(800)
+                                             << "score/nus_top.out" << "File too large" << false;
+}
+
+void tst_Dtolvan7::failedRun()
+{
+    // A run that fails once it has taken its folder says why in one line and
+    // leaves neither the earlier result nor a temporary file.
+    QFETCH(QString, schemes);
+    QFETCH(QString, blocked);
+    QFETCH(qint64, sizeLimit);
+    QFETCH(QString, names);
+    QFETCH(QString, reason);
+    QFETCH(bool, early);
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    const QStringList args = with(defaults, 13, schemes);
+    QCOMPARE(runInto(args, "11", out).exitCode, 0);
+    if (!blocked.isEmpty()) {
+        QFile::remove(out + '/' + blocked);
+        QVERIFY(QDir(out).mkpath(blocked));
+        QFile inside(out + '/' + blocked + "/inside");
+        QVERIFY(inside.open(QIODevice::WriteOnly));
+    }
+    const Run r = runInto(args, "12", out, fileSizeLimit(sizeLimit, false));
+    QCOMPARE(r.status, QProcess::NormalExit);
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.endsWith('\n') && r.err.count('\n') == 1, r.err.constData());
+    QVERIFY2(r.err.startsWith("dtolvan7: cannot "), r.err.constData());
+    QVERIFY2(r.err.contains(QFile::encodeName(out + '/' + names + '"')), r.err.constData());
+    QVERIFY2(r.err.contains(": " + reason.toUtf8() + '\n'), r.err.constData());
+    QCOMPARE(r.out.isEmpty(), early);
+    QVERIFY(!QFileInfo(out + "/score/nus_top.out").isFile());
+    QStringList left = temporaryFiles(out);
+    left.removeAll(blocked + "/inside");
+    QCOMPARE(left, QStringList());
+}
+
+void tst_Dtolvan7::oldSchedulesGo()
+{
+    // Schedules of an earlier run go; anything not named as ours stays.
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    const QStringList args = with(defaults, 13, "40");
+    QCOMPARE(runInto(args, "11", out).exitCode, 0);
+    const QStringList foreign{"nuslists/notes.txt", "nuslists/nuslist_12", "nuslists/nuslist_000001.bak",
+                              "nuslists/nuslist_999999/inside"};
+    for (const QString &name : foreign) {
+        QVERIFY(QDir(out).mkpath(QFileInfo(name).path()));
+        QFile f(out + '/' + name);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("keep");
+    }
+    QCOMPARE(runInto(args, "12", out).exitCode, 0);
+    QStringList expected = resultFiles(out) + foreign;
+    expected.sort();
+    QCOMPARE(filesUnder(out), expected);
+    for (const QString &name : foreign)
+        QCOMPARE(contents(out + '/' + name), QByteArray("keep"));
+}
+
+void tst_Dtolvan7::refusedRunTouchesNothing_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("threads");
+    QTest::newRow("bad argument") << with(defaults, 1, "2") << "";
+    QTest::newRow("bad thread count") << defaults << "0";
+}
+
+void tst_Dtolvan7::refusedRunTouchesNothing()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, threads);
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    QCOMPARE(runInto(defaults, "11", out).exitCode, 0);
+    QMap<QString, QByteArray> before;
+    for (const QString &name : filesUnder(out))
+        before.insert(name, contents(out + '/' + name));
+    QMap<QString, QString> env;
+    if (!threads.isEmpty())
+        env.insert("DTOLVAN7_THREADS", threads);
+    QCOMPARE(run(QStringList(args) << out, dir.path(), env).exitCode, 2);
+    QMap<QString, QByteArray> after;
+    for (const QString &name : filesUnder(out))
+        after.insert(name, contents(out + '/' + name));
+    QCOMPARE(after, before);
+}
+
+void tst_Dtolvan7::constantTimeFlags_data()
+{
+    // Decay so steep that a decaying dimension keeps to its first few
+    // points, while a constant-time one spreads over all of them.
+    QTest::addColumn<int>("ct1");
+    QTest::addColumn<int>("ct2");
+    QTest::newRow("both decay") << 0 << 0;
+    QTest::newRow("first constant") << 1 << 0;
+    QTest::newRow("second constant") << 0 << 1;
+    QTest::newRow("both constant") << 1 << 1;
+}
+
+void tst_Dtolvan7::constantTimeFlags()
+{
+    QFETCH(int, ct1);
+    QFETCH(int, ct2);
+    const int td = 16;
+    QTemporaryDir dir;
+    const QStringList args = QString("0.1 %1 %1 20000 20000 %2 %3 81 81 60 60 3 10 0")
+                                 .arg(td).arg(ct1).arg(ct2).split(' ');
+    QCOMPARE(run(QStringList(args) << dir.path(), dir.path()).exitCode, 0);
+    int largest[2] = {0, 0};
+    const QStringList schedules = listedSchedules(dir.path());
+    QCOMPARE(schedules.size(), 10);
+    for (const QString &name : schedules) {
+        for (const QByteArray &line : contents(dir.filePath(name)).split('\n')) {
+            const QList<QByteArray> k = line.split(' ');
+            if (k.size() == 2) {
+                largest[0] = std::max(largest[0], k[0].toInt());
+                largest[1] = std::max(largest[1], k[1].toInt());
+            }
+        }
+    }
+    const int flags[2] = {ct1, ct2};
+    for (int d = 0; d < 2; ++d) {
+        const QByteArray what = QByteArray("dimension ") + char('1' + d) + " reaches "
+                              + QByteArray::number(largest[d]);
+        QVERIFY2(flags[d] ? largest[d] >= td / 2 : largest[d] < td / 2, what.constData());
+    }
+    QVERIFY(contents(dir.filePath("score/nus_top.out"))
+                .contains(QString("\n# constant time %1 %2\n").arg(ct1).arg(ct2).toLatin1()));
 }
 
 void tst_Dtolvan7::percentageParser()

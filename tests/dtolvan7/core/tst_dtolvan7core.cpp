@@ -1,5 +1,6 @@
 #include "output.h"
 #include "params.h"
+#include "progress.h"
 #include "run.h"
 #include "sampler.h"
 #include "scorer.h"
@@ -7,12 +8,17 @@
 #include <QtTest/QtTest>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <set>
+#include <thread>
 
 using namespace dtolvan7;
 
 Q_DECLARE_METATYPE(std::vector<std::uint32_t>)
+Q_DECLARE_METATYPE(std::vector<std::int64_t>)
+Q_DECLARE_METATYPE(std::vector<double>)
 
 namespace {
 
@@ -72,9 +78,21 @@ private slots:
     void knownMasks();
     void workspaceReuse();
 
+    void ranking_data();
     void ranking();
+    void scoresAsPrinted();
     void threadsAgree();
+    void usefulThreads_data();
+    void usefulThreads();
+    void redrawsAgree();
     void formats();
+    void printable_data();
+    void printable();
+
+    void progressSpacing_data();
+    void progressSpacing();
+    void stages_data();
+    void stages();
 };
 
 void tst_Dtolvan7Core::parseGood_data()
@@ -141,6 +159,8 @@ void tst_Dtolvan7Core::parseBad_data()
     QTest::newRow("seed too big") << 12 << "18446744073709551616" << "whole number of at least 0";
     QTest::newRow("schemes over limit") << 13 << "1e+08" << "from 1 to 10000000";
     QTest::newRow("dir empty") << 15 << "" << "must not be empty";
+    QTest::newRow("f with newline") << 1 << "0.6\n1" << "got \"0.6\\n1\"";
+    QTest::newRow("TD2 with tab") << 3 << "\t2" << "got \"\\t2\"";
 }
 
 void tst_Dtolvan7Core::parseBad()
@@ -480,11 +500,54 @@ void tst_Dtolvan7Core::workspaceReuse()
     QCOMPARE(scorer.score(used, a.data(), a.size()), first);
 }
 
+void tst_Dtolvan7Core::ranking_data()
+{
+    QTest::addColumn<std::vector<double>>("scores");
+    QTest::addColumn<int>("most");
+    QTest::addColumn<std::vector<std::int64_t>>("expected");
+    QTest::newRow("ties by scheme") << std::vector<double>{0.5, 0.2, 0.5, 0.2, 0.1, 0.9} << 10
+                                    << std::vector<std::int64_t>{5, 2, 4, 1, 3, 6};
+    QTest::newRow("best three") << std::vector<double>{0.5, 0.2, 0.5, 0.2, 0.1, 0.9} << 3
+                                << std::vector<std::int64_t>{5, 2, 4};
+    // Apart only past the sixth decimal: printed alike, so a tie.
+    QTest::newRow("alike as printed") << std::vector<double>{0.9987953, 0.9987950001, 0.9987946, 0.3}
+                                      << 4 << std::vector<std::int64_t>{4, 1, 2, 3};
+    // 0.0078125 is exactly half a millionth past 0.007812: printed 0.007812.
+    QTest::newRow("exact half rounds to even") << std::vector<double>{0.0078126, 0.0078125, 0.007812}
+                                               << 3 << std::vector<std::int64_t>{2, 3, 1};
+    QTest::newRow("none wanted") << std::vector<double>{0.1} << 0 << std::vector<std::int64_t>{};
+}
+
 void tst_Dtolvan7Core::ranking()
 {
-    const std::vector<double> scores{0.5, 0.2, 0.5, 0.2, 0.1, 0.9};
-    QCOMPARE(rankSchemes(scores, 10), (std::vector<std::int64_t>{5, 2, 4, 1, 3, 6}));
-    QCOMPARE(rankSchemes(scores, 3), (std::vector<std::int64_t>{5, 2, 4}));
+    QFETCH(std::vector<double>, scores);
+    QFETCH(int, most);
+    QFETCH(std::vector<std::int64_t>, expected);
+    QCOMPARE(rankSchemes(scores, std::size_t(most)), expected);
+}
+
+void tst_Dtolvan7Core::scoresAsPrinted()
+{
+    // formatScore and the ranking key against printf, also at and around
+    // the halves where rounding is decided.
+    Random random(3);
+    std::vector<double> values{0, 1, 0.0078125, 0.5, 0.9999995, 0.0000005, 0.0000015, 123.4567895};
+    for (int i = 0; i < 200000; ++i) {
+        const double u = random.uniform();
+        values.push_back(u);
+        const double half = (std::floor(u * 1e6) + 0.5) / 1e6;
+        values.push_back(half);
+        values.push_back(std::nextafter(half, 0.0));
+        values.push_back(std::nextafter(half, 1.0));
+    }
+    for (double v : values) {
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%.6f", v);
+        QCOMPARE(formatScore(v), std::string(expected));
+        std::string digits(expected);
+        digits.erase(digits.find('.'), 1);
+        QCOMPARE(scoreMicros(v), std::int64_t(std::stoll(digits)));
+    }
 }
 
 void tst_Dtolvan7Core::threadsAgree()
@@ -492,18 +555,53 @@ void tst_Dtolvan7Core::threadsAgree()
     const Params p = params(0.3, 24, 16, 100, false, 40);
     const Sampler sampler(p);
     const Scorer scorer(p.td1, p.td2);
-    std::int64_t lastTick = -1;
+    std::vector<std::int64_t> ticks;
     const auto one = scoreSchemes(sampler, scorer, 77, 500, 1);
     const auto three = scoreSchemes(sampler, scorer, 77, 500, 3,
-                                    [&](std::int64_t done) { lastTick = done; });
+                                    [&](std::int64_t done) { ticks.push_back(done); });
     QCOMPARE(three, one);
-    QVERIFY(lastTick <= 500);
+    QVERIFY(!ticks.empty());
+    QVERIFY(std::is_sorted(ticks.begin(), ticks.end()));
+    QCOMPARE(ticks.back(), std::int64_t(500));
     const auto other = scoreSchemes(sampler, scorer, 78, 500, 2);
     QVERIFY(other != one);
     // Element s-1 is scheme s's score.
     Scorer::Workspace ws(scorer);
     const Points points = schemePoints(sampler, 77, 321);
     QCOMPARE(scorer.score(ws, points.data(), points.size()), one[320]);
+}
+
+void tst_Dtolvan7Core::usefulThreads_data()
+{
+    QTest::addColumn<int>("requested");
+    QTest::addColumn<qint64>("schemes");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("plenty of schemes") << 8 << qint64(10000000) << 8;
+    QTest::newRow("16 schemes") << 8 << qint64(16) << 2;
+    QTest::newRow("17 schemes") << 8 << qint64(17) << 3;
+    QTest::newRow("one scheme") << 8 << qint64(1) << 1;
+    QTest::newRow("one thread asked") << 1 << qint64(1000) << 1;
+}
+
+void tst_Dtolvan7Core::usefulThreads()
+{
+    QFETCH(int, requested);
+    QFETCH(qint64, schemes);
+    QFETCH(int, expected);
+    QCOMPARE(dtolvan7::usefulThreads(requested, schemes), expected);
+}
+
+void tst_Dtolvan7Core::redrawsAgree()
+{
+    const Params p = params(0.3, 24, 16, 100, false, 40);
+    const Sampler sampler(p);
+    const std::vector<std::int64_t> schemes{9, 3, 400, 1, 77};
+    std::int64_t lastTick = -1;
+    const auto points = schemePoints(sampler, 5, schemes, 3, [&](std::int64_t done) { lastTick = done; });
+    QCOMPARE(points.size(), schemes.size());
+    for (std::size_t i = 0; i < schemes.size(); ++i)
+        QCOMPARE(points[i], schemePoints(sampler, 5, schemes[i]));
+    QCOMPARE(lastTick, std::int64_t(schemes.size()));
 }
 
 void tst_Dtolvan7Core::formats()
@@ -518,6 +616,86 @@ void tst_Dtolvan7Core::formats()
     QCOMPARE(schemeFile(1234567), std::string("nuslists/nuslist_1234567"));
     QCOMPARE(formatPoint(7, 1), std::string("7"));
     QCOMPARE(formatPoint(7 * 32 + 5, 32), std::string("7 5"));
+}
+
+void tst_Dtolvan7Core::printable_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("plain") << QByteArray("/tmp/a b") << QByteArray("/tmp/a b");
+    QTest::newRow("newline") << QByteArray("a\nb") << QByteArray("a\\nb");
+    QTest::newRow("CR, tab") << QByteArray("\r\t") << QByteArray("\\r\\t");
+    QTest::newRow("escape, DEL") << QByteArray("\x1b[\x7f") << QByteArray("\\x1b[\\x7f");
+    QTest::newRow("backslash") << QByteArray("a\\n") << QByteArray("a\\\\n");
+    QTest::newRow("UTF-8 kept") << QByteArray("\xc3\xa9") << QByteArray("\xc3\xa9");
+}
+
+void tst_Dtolvan7Core::printable()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(QByteArray::fromStdString(dtolvan7::printable(text.toStdString())), expected);
+}
+
+void tst_Dtolvan7Core::progressSpacing_data()
+{
+    // Values wanted between 0 and 100, from updates far faster than the spacing.
+    QTest::addColumn<int>("between");
+    QTest::newRow("no updates") << 0;
+    QTest::newRow("five values") << 5;
+}
+
+void tst_Dtolvan7Core::progressSpacing()
+{
+    // What the writes themselves guarantee, timed where they are made:
+    // rising values from 0 to 100, spaced, and a longer pause before 100.
+    QFETCH(int, between);
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::pair<Clock::time_point, std::string>> writes;
+    Progress progress([&](const std::string &text) { writes.push_back({Clock::now(), text}); });
+    progress.start();
+    for (int step = 1; int(writes.size()) < 1 + between; ++step) {
+        progress.update(std::min(0.99, step * 0.001));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    progress.finish();
+
+    QCOMPARE(int(writes.size()), between + 2);
+    QCOMPARE(writes.front().second, std::string("0"));
+    QCOMPARE(writes.back().second, std::string("100"));
+    for (std::size_t i = 1; i < writes.size(); ++i) {
+        QVERIFY(std::stoi(writes[i].second) > std::stoi(writes[i - 1].second));
+        const auto gap = writes[i].first - writes[i - 1].first;
+        QVERIFY(gap >= (i + 1 == writes.size() ? Progress::lastPause : Progress::spacing));
+    }
+}
+
+void tst_Dtolvan7Core::stages_data()
+{
+    QTest::addColumn<std::vector<double>>("costs");
+    QTest::addColumn<int>("stage");
+    QTest::addColumn<double>("within");
+    QTest::addColumn<double>("expected");
+    const std::vector<double> costs{2, 1, 1};
+    QTest::newRow("start") << costs << 0 << 0.0 << 0.0;
+    QTest::newRow("half of the first") << costs << 0 << 0.5 << 0.25;
+    QTest::newRow("start of the second") << costs << 1 << 0.0 << 0.5;
+    QTest::newRow("end of the last") << costs << 2 << 1.0 << 1.0;
+    QTest::newRow("past the end counts as the end") << costs << 2 << 3.0 << 1.0;
+    QTest::newRow("free stage") << std::vector<double>{1, 0, 1} << 1 << 0.5 << 0.5;
+    QTest::newRow("unknown cost counts as free") << std::vector<double>{1, NAN, 1} << 2 << 0.5 << 0.75;
+}
+
+void tst_Dtolvan7Core::stages()
+{
+    QFETCH(std::vector<double>, costs);
+    QFETCH(int, stage);
+    QFETCH(double, within);
+    QFETCH(double, expected);
+    Stages stages(costs.size());
+    for (std::size_t i = 0; i < costs.size(); ++i)
+        stages.setCost(i, costs[i]);
+    QCOMPARE(stages.at(std::size_t(stage), within), expected);
 }
 
 QTEST_APPLESS_MAIN(tst_Dtolvan7Core)
