@@ -362,7 +362,7 @@ bool writeResults(const fs::path &dir, const Params &p, std::uint64_t seed,
         top += "# best schedule, scheme " + std::to_string(ranked[0].scheme) + "\n";
     TextFile file(dir / "score" / "nus_top.out");
     file.text(top);
-    count.add(12 + std::int64_t(ranked.size()));
+    count.add(std::count(top.begin(), top.end(), '\n'));
     if (!ranked.empty())
         pointLines(file, ranked[0].points, p.td2, count);
     return file.commit(error);

@@ -1,23 +1,27 @@
 #include "errorboxtext.h"
 
+qsizetype linesEnd(QStringView text, qsizetype from, int maxLines, qsizetype maxChars)
+{
+    const qsizetype limit = qMin(text.size(), from + maxChars);
+    qsizetype end = from;
+    for (int line = 0; line < maxLines && end < text.size(); ++line) {
+        const qsizetype feed = text.indexOf(u'\n', end);
+        const qsizetype next = feed < 0 ? text.size() : feed + 1;
+        if (next > limit)
+            return end > from ? end : limit;
+        end = next;
+    }
+    return end;
+}
+
 ErrorBoxText errorBoxText(const QString &message)
 {
-    // End of the first lines, cut back to a whole line within the character bound.
-    qsizetype cut = 0;
-    for (int line = 0; line < errorBoxMaxLines && cut < message.size(); ++line) {
-        const qsizetype feed = message.indexOf(QLatin1Char('\n'), cut);
-        cut = feed < 0 ? message.size() : feed + 1;
-    }
-    if (cut > errorBoxMaxChars) {
-        cut = message.lastIndexOf(QLatin1Char('\n'), errorBoxMaxChars - 1) + 1;
-        if (cut == 0)
-            cut = errorBoxMaxChars;     // one long line: cut inside it
-    }
-    if (cut >= message.size())
+    const qsizetype cut = linesEnd(message, 0, errorBoxMaxLines, errorBoxMaxChars);
+    if (cut == message.size())
         return {message, QString()};
 
     const qsizetype restChars = message.size() - cut;
-    qsizetype restLines = message.count(QLatin1Char('\n')) - message.left(cut).count(QLatin1Char('\n'));
+    qsizetype restLines = QStringView(message).sliced(cut).count(u'\n');
     if (!message.endsWith(QLatin1Char('\n')))
         ++restLines;
 

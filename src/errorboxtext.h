@@ -18,4 +18,9 @@ constexpr int errorBoxMaxChars = 2000;
 
 ErrorBoxText errorBoxText(const QString &message);
 
+// End of the longest run of at most `maxLines` whole lines of `text` from
+// `from` that holds at most `maxChars` characters; inside the first line
+// when that one alone is longer.
+qsizetype linesEnd(QStringView text, qsizetype from, int maxLines, qsizetype maxChars);
+
 #endif

@@ -170,28 +170,19 @@ static void setDetailsInSlices(QMessageBox &box, const QString &text)
 {
     constexpr int sliceLines = 16384;
     constexpr qsizetype sliceChars = 1024 * 1024;
-    auto sliceEnd = [text](qsizetype from) {
-        const qsizetype limit = qMin(text.size(), from + sliceChars);
-        qsizetype end = from;
-        for (int line = 0; line < sliceLines && end < limit; ++line) {
-            const qsizetype feed = text.indexOf(QLatin1Char('\n'), end);
-            end = feed < 0 || feed >= limit ? limit : feed + 1;
-        }
-        return end;
-    };
-
-    const qsizetype first = sliceEnd(0);
+    const qsizetype first = linesEnd(text, 0, sliceLines, sliceChars);
     box.setDetailedText(text.left(first));
+    if (first == text.size())
+        return;
     auto *details = box.findChild<QTextEdit *>();
-    if (first == text.size() || !details) {
-        if (first < text.size())
-            box.setDetailedText(text);
+    if (!details) {
+        box.setDetailedText(text);
         return;
     }
     details->document()->setUndoRedoEnabled(false);
     auto *filler = new QTimer(&box);
     QObject::connect(filler, &QTimer::timeout, details, [=, done = first]() mutable {
-        const qsizetype end = sliceEnd(done);
+        const qsizetype end = linesEnd(text, done, sliceLines, sliceChars);
         QTextCursor cursor(details->document());
         cursor.movePosition(QTextCursor::End);
         cursor.insertText(text.mid(done, end - done));

@@ -20,6 +20,8 @@ private slots:
     void resultFilePath();
     void errorBoxText_data();
     void errorBoxText();
+    void linesEnd_data();
+    void linesEnd();
 };
 
 void tst_helpers::progressValue_data()
@@ -158,6 +160,33 @@ void tst_helpers::errorBoxText()
     QCOMPARE(shown.details, message);
     QVERIFY2(shown.text.startsWith(kept + "\n[... "), qPrintable(shown.text.left(80)));
     QVERIFY2(shown.text.contains(more), qPrintable(shown.text.mid(kept.size())));
+}
+
+void tst_helpers::linesEnd_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("maxLines");
+    QTest::addColumn<int>("maxChars");
+    QTest::addColumn<int>("end");
+
+    QTest::newRow("all of it") << "ab\ncd" << 0 << 5 << 100 << 5;
+    QTest::newRow("line bound") << "ab\ncd\nef\n" << 0 << 2 << 100 << 6;
+    QTest::newRow("cut back to a whole line") << "ab\ncd\nef\n" << 0 << 5 << 7 << 6;
+    QTest::newRow("first line too long") << "abcdef\ngh" << 0 << 5 << 4 << 4;
+    QTest::newRow("from inside") << "ab\ncd\nef\n" << 3 << 1 << 100 << 6;
+    QTest::newRow("from inside, too long") << "ab\ncdef\n" << 3 << 1 << 2 << 5;
+    QTest::newRow("at the end") << "ab" << 2 << 1 << 1 << 2;
+}
+
+void tst_helpers::linesEnd()
+{
+    QFETCH(QString, text);
+    QFETCH(int, from);
+    QFETCH(int, maxLines);
+    QFETCH(int, maxChars);
+    QFETCH(int, end);
+    QCOMPARE(::linesEnd(text, from, maxLines, maxChars), qsizetype(end));
 }
 
 QTEST_APPLESS_MAIN(tst_helpers)

@@ -141,6 +141,17 @@ bool tst_runend::isIdle()
         && !child<QPushButton>("pushcancel_2")->isVisible();
 }
 
+// `unit` again and again, cut to `size` characters: what fakegen's errfill writes.
+static QString repeated(const QString &unit, qsizetype size)
+{
+    QString s;
+    s.reserve(size + unit.size());
+    while (s.size() < size)
+        s += unit;
+    s.truncate(size);
+    return s;
+}
+
 bool tst_runend::fitsOnScreen(const ModalAnswerer::Seen &box)
 {
     const QSize screen = QGuiApplication::primaryScreen()->availableSize();
@@ -301,11 +312,7 @@ void tst_runend::longErrorText()
     QFETCH(QString, unit);
     QFETCH(bool, whole);
 
-    const QString one = QString(unit).replace(QLatin1String("\\n"), QLatin1String("\n"));
-    QString chunk;
-    while (chunk.size() < bytes)
-        chunk += one;
-    chunk.truncate(bytes);
+    const QString chunk = repeated(QString(unit).replace(QLatin1String("\\n"), QLatin1String("\n")), bytes);
 
     ModalAnswerer answerer;
     startRun(QString("errfill %1 %2").arg(bytes).arg(unit));
@@ -349,15 +356,9 @@ void tst_runend::errorBurstWhileBoxesWait()
         expected += QString("m%1\n").arg(i);
     }
     const int burst = 4 * 1024 * 1024;
-    commands << QString("errfill %1 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde\\n")
-                    .arg(burst);
-    QString fill;
-    const QString unit = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde\n");
-    fill.reserve(burst + unit.size());
-    while (fill.size() < burst)
-        fill += unit;
-    fill.truncate(burst);
-    expected += fill;
+    const QString line = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde");
+    commands << QString("errfill %1 %2\\n").arg(burst).arg(line);
+    expected += repeated(line + '\n', burst);
 
     ModalAnswerer answerer(QMessageBox::Ok, ModalAnswerer::Action::Leave);
     int flagged = 0;

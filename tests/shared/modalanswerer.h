@@ -72,26 +72,10 @@ public:
     }
 
     // The texts of the boxes with this title, in the order they came up.
-    QStringList texts(const QString &title) const
-    {
-        QStringList t;
-        for (const Seen &s : m_seen) {
-            if (s.title == title)
-                t << s.text;
-        }
-        return t;
-    }
+    QStringList texts(const QString &title) const { return textsOf(title, false); }
 
-    // The whole texts of the boxes with this title: the details where a box has them.
-    QStringList wholeTexts(const QString &title) const
-    {
-        QStringList t;
-        for (const Seen &s : m_seen) {
-            if (s.title == title)
-                t << (s.details.isNull() ? s.text : s.details);
-        }
-        return t;
-    }
+    // The same, but the details where a box has them: its whole message.
+    QStringList wholeTexts(const QString &title) const { return textsOf(title, true); }
 
     // The most message boxes that were showing at once.
     int mostOpen() const
@@ -152,6 +136,16 @@ protected:
     }
 
 private:
+    QStringList textsOf(const QString &title, bool whole) const
+    {
+        QStringList t;
+        for (const Seen &s : m_seen) {
+            if (s.title == title)
+                t << (whole && !s.details.isNull() ? s.details : s.text);
+        }
+        return t;
+    }
+
     void tick()
     {
         QWidget *w = QApplication::activeModalWidget();
