@@ -6,9 +6,7 @@
 #include "progressparse.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QMessageBox>
 #include <QProcess>
 #include <QTextBrowser>
@@ -86,9 +84,15 @@ void tcrellum::dotolvan()
         }
     }
 
+    // While a generator is still starting or running, QProcess refuses the
+    // start below, and what was noted for that run must stay.
+    if (process->state() == QProcess::NotRunning) {
+        startResultPath = resultFilePath(lineeditout->text());
+        startResultStamp = fileStamp(startResultPath);
+    }
+
     // Program and arguments go to the process as they are: no shell, no
     // re-splitting, so no text typed into a path field can change them.
-    // While a generator is still starting or running, QProcess refuses this.
     process->start(lineeditpath->text(), generatorArguments(p, lineeditout->text()),
                    QIODevice::ReadWrite);
 }
@@ -125,12 +129,13 @@ void tcrellum::done()
     } else {
         // The field as it is now: it may have changed during the run.
         const QString path = resultFilePath(lineeditout->text());
-        // Only a regular file: opening a pipe would block, a device would read without end.
-        QFile file(path);
-        if (QFileInfo(path).isFile() && file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        ResultFile file(path);
+        // An earlier run's result, left as it was, is not this run's.
+        const bool untouched = path == startResultPath && file.stamp() == startResultStamp;
+        if (file.isOpen() && !untouched) {
             auto *result = new QTextBrowser;    // a window of its own, kept until the end
             done_label->show();
-            result->setText(generatorText(file.readAll()));
+            result->setText(generatorText(file.read()));
             result->show();
         }
     }

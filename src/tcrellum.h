@@ -1,6 +1,7 @@
 #ifndef TCRELLUM_H
 #define TCRELLUM_H
 
+#include "resultfile.h"
 #include "ui_tolvancrellum.h"
 
 #include <QStringList>
@@ -32,6 +33,11 @@ private:
     void showRunError(const QString &text);
 
     QProcess *process;
+
+    // What stood at the result path when the run started: a file that is
+    // still the same at its end was not written by this run.
+    QString startResultPath;
+    FileStamp startResultStamp;
 
     // Each error box waits in a nested event loop; past this many, further
     // error output is held and shown together once a box closes.

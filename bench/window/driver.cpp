@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -32,6 +33,27 @@ Cpu cpuSeconds()
     getrusage(RUSAGE_SELF, &u);
     return {double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) * 1e-6,
             double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) * 1e-6};
+}
+
+// A line of /proc/self/status, in MB.
+double memoryMb(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toDouble() / 1024;
+    }
+    return -1;
+}
+
+// From here on VmHWM counts anew.
+void resetPeakMemory()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    if (refs.open(QIODevice::WriteOnly))
+        refs.write("5");
 }
 
 // Times when a result window is first shown and first painted.
@@ -142,8 +164,8 @@ int main(int argc, char *argv[])
             endClock.start();
     });
 
-    for (const long bytes : {1000000L, 20000000L, 1000000L, 20000000L}) {
-        qputenv("BENCH_RESULT_BYTES", QByteArray::number(qlonglong(bytes)));
+    // One run of the result generator, to its result window's first paint.
+    auto runToResult = [&] {
         // The app keeps every result window; only the new one is timed.
         for (QWidget *w : QApplication::topLevelWidgets()) {
             if (qobject_cast<QTextBrowser *>(w))
@@ -155,8 +177,13 @@ int main(int argc, char *argv[])
         run.waitForEnd();
         QElapsedTimer paintWait;
         paintWait.start();
-        while (watch.paintedAt < 0 && paintWait.elapsed() < 30000)
+        while (watch.paintedAt < 0 && paintWait.elapsed() < 60000)
             QApplication::processEvents(QEventLoop::AllEvents, 50);
+    };
+
+    for (const long bytes : {1000000L, 20000000L, 1000000L, 20000000L}) {
+        qputenv("BENCH_RESULT_BYTES", QByteArray::number(qlonglong(bytes)));
+        runToResult();
         if (watch.shownAt < 0) {
             std::printf("result %2ld MB: no window timed after the end\n", bytes / 1000000);
             continue;
@@ -167,6 +194,23 @@ int main(int argc, char *argv[])
                     bytes == 1000000 ? (shown < 500 ? "  (target < 500 ms)" : "  (target < 500 ms) MISSED")
                                      : "");
     }
+    // Result files that must not be read whole: a gibibyte of holes, and one
+    // that keeps growing while it is read.
+    for (const char *kind : {"holes", "growing"}) {
+        qputenv("BENCH_RESULT_KIND", kind);
+        const double before = memoryMb("VmRSS:");
+        resetPeakMemory();
+        TickGap gaps;
+        gaps.start();
+        runToResult();
+        gaps.stop();
+        std::printf("result %-7s: end to window shown %.1f ms, longest 10 ms tick gap %.1f ms"
+                    " (target < 500 ms), peak memory %+.1f MB (target < 60 MB)\n",
+                    kind, double(watch.shownAt) * 1e-6, double(gaps.longestNs()) * 1e-6,
+                    memoryMb("VmHWM:") - before);
+    }
+    qunsetenv("BENCH_RESULT_KIND");
+
     app.removeEventFilter(&watch);
     return 0;
 }

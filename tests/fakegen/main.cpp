@@ -5,7 +5,9 @@
 //   out TEXT      write TEXT to standard output in one write
 //   err TEXT      write TEXT to standard error in one write
 //   errfill N TEXT  write N bytes of TEXT, repeated, to standard error in one write
+//   errlines N TEXT  write N lines "00000001 TEXT", "00000002 TEXT", ... to standard error in one write
 //   file PATH TEXT  write TEXT to PATH (directories are created)
+//   replace PATH TEXT  write TEXT to a new file and rename it to PATH
 //   append PATH TEXT  add TEXT to the end of PATH (one line per start counts starts)
 //   sleep MS      sleep MS milliseconds
 //   waitfor PATH  wait until PATH exists (at most 30 s)
@@ -123,6 +125,27 @@ int main(int argc, char *argv[])
                 text += unit;
             text.resize(size);
             writeAll(2, text);
+        } else if (word == "errlines") {
+            const size_t sep = rest.find(' ');
+            const long count = std::stol(rest.substr(0, sep));
+            const std::string unit = sep == std::string::npos ? std::string() : unescape(rest.substr(sep + 1));
+            std::string text;
+            char number[16];
+            for (long i = 1; i <= count; ++i) {
+                std::snprintf(number, sizeof number, "%08ld ", i);
+                text += number + unit + '\n';
+            }
+            writeAll(2, text);
+        } else if (word == "replace") {
+            const size_t sep = rest.find(' ');
+            const std::filesystem::path path = unescape(rest.substr(0, sep));
+            std::filesystem::path fresh = path;
+            fresh += ".new";
+            {
+                std::ofstream f(fresh, std::ios::binary);
+                f << (sep == std::string::npos ? std::string() : unescape(rest.substr(sep + 1)));
+            }
+            std::filesystem::rename(fresh, path);
         } else if (word == "file") {
             const size_t sep = rest.find(' ');
             const std::filesystem::path path = unescape(rest.substr(0, sep));

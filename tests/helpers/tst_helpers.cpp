@@ -2,10 +2,16 @@
 #include "generatorargs.h"
 #include "generatortext.h"
 #include "progressparse.h"
+#include "resultfile.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 class tst_helpers : public QObject
 {
@@ -22,6 +28,11 @@ private slots:
     void errorBoxText();
     void linesEnd_data();
     void linesEnd();
+    void resultFileRead_data();
+    void resultFileRead();
+    void resultFileBounded();
+    void fileStamp_data();
+    void fileStamp();
 };
 
 void tst_helpers::progressValue_data()
@@ -187,6 +198,132 @@ void tst_helpers::linesEnd()
     QFETCH(int, maxChars);
     QFETCH(int, end);
     QCOMPARE(::linesEnd(text, from, maxLines, maxChars), qsizetype(end));
+}
+
+static bool writeBytes(const QString &path, const QByteArray &bytes, QIODevice::OpenMode mode)
+{
+    QFile f(path);
+    return f.open(mode) && f.write(bytes) == bytes.size();
+}
+
+void tst_helpers::resultFileRead_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QByteArray>("read");
+
+    const QByteArray block(64 * 1024, 'a');
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+    QTest::newRow("CR LF and a lone CR") << QByteArray("a\r\nb\rc") << QByteArray("a\nbc");
+    QTest::newRow("zero byte cuts") << QByteArray("kept\r\0lost\r", 11) << QByteArray("kept");
+    QTest::newRow("leading zero byte") << QByteArray("\0after", 6) << QByteArray();
+    QTest::newRow("over several blocks") << block + block + "end" << block + block + "end";
+    QTest::newRow("zero byte in a later block")
+        << block + "b" + QByteArray(1, '\0') + block << block + "b";
+}
+
+void tst_helpers::resultFileRead()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, read);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("result"));
+    QVERIFY(writeBytes(path, content, QIODevice::WriteOnly));
+    ResultFile file(path);
+    QVERIFY(file.isOpen());
+    QCOMPARE(file.read(), read);
+}
+
+// Bytes this process has read so far, of any file.
+static qint64 bytesRead()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : io.readAll().split('\n')) {
+        if (line.startsWith("rchar: "))
+            return line.mid(7).toLongLong();
+    }
+    return -1;
+}
+
+void tst_helpers::resultFileBounded()
+{
+    QTemporaryDir dir;
+
+    // A gibibyte of holes reads as zero bytes: nothing past the first one is read.
+    const QString holes = dir.filePath(QStringLiteral("holes"));
+    QVERIFY(writeBytes(holes, QByteArray(), QIODevice::WriteOnly));
+    QCOMPARE(::truncate(QFile::encodeName(holes).constData(), off_t(1) << 30), 0);
+    const qint64 before = bytesRead();
+    if (before < 0)
+        QSKIP("no read accounting in /proc/self/io");
+    {
+        ResultFile file(holes);
+        QVERIFY(file.isOpen());
+        QCOMPARE(file.read(), QByteArray());
+    }
+    const qint64 read = bytesRead() - before;
+    QVERIFY2(read < 1024 * 1024, qPrintable(QString::number(read)));
+
+    // What is added after the open is not read: a file that keeps growing still ends.
+    const QString growing = dir.filePath(QStringLiteral("growing"));
+    QVERIFY(writeBytes(growing, "first\n", QIODevice::WriteOnly));
+    ResultFile file(growing);
+    QVERIFY(file.isOpen());
+    QVERIFY(writeBytes(growing, "second\n", QIODevice::Append));
+    QCOMPARE(file.read(), QByteArray("first\n"));
+}
+
+void tst_helpers::fileStamp_data()
+{
+    QTest::addColumn<QString>("before");    // how the file stands when first stamped
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("same");
+
+    QTest::newRow("left alone") << "file" << "" << true;
+    QTest::newRow("nothing, then nothing") << "" << "" << true;
+    QTest::newRow("made") << "" << "write" << false;
+    QTest::newRow("removed") << "file" << "remove" << false;
+    QTest::newRow("appended to") << "file" << "append" << false;
+    QTest::newRow("replaced by the same bytes") << "file" << "replace" << false;
+    QTest::newRow("same size, other time") << "file" << "touch" << false;
+}
+
+void tst_helpers::fileStamp()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, change);
+    QFETCH(bool, same);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("result"));
+    const QByteArray bytes("1 42 0.161707\n");
+    if (before == QLatin1String("file"))
+        QVERIFY(writeBytes(path, bytes, QIODevice::WriteOnly));
+    const FileStamp first = ::fileStamp(path);
+    QCOMPARE(first.exists, !before.isEmpty());
+
+    if (change == QLatin1String("write")) {
+        QVERIFY(writeBytes(path, bytes, QIODevice::WriteOnly));
+    } else if (change == QLatin1String("remove")) {
+        QVERIFY(QFile::remove(path));
+    } else if (change == QLatin1String("append")) {
+        QVERIFY(writeBytes(path, "2", QIODevice::Append));
+    } else if (change == QLatin1String("replace")) {
+        const QString fresh = dir.filePath(QStringLiteral("fresh"));
+        QVERIFY(writeBytes(fresh, bytes, QIODevice::WriteOnly));
+        QCOMPARE(::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(path).constData()), 0);
+    } else if (change == QLatin1String("touch")) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    }
+
+    QCOMPARE(::fileStamp(path) == first, same);
+    // The open result file is stamped the same way.
+    ResultFile file(path);
+    if (file.isOpen())
+        QCOMPARE(file.stamp() == first, same);
 }
 
 QTEST_APPLESS_MAIN(tst_helpers)

@@ -304,6 +304,8 @@ void tst_runend::longErrorText_data()
     QTest::newRow("64 KB of short lines") << 65536 << "message\\n" << false;
     QTest::newRow("64 KB on one line") << 65536 << "x" << false;
     QTest::newRow("long lines") << 20000 << QString(499, QLatin1Char('y')) + "\\n" << false;
+    // Shown as markup, its start would lose its line breaks and tags.
+    QTest::newRow("long, starting with a tag") << 30 * 12 << "<b>bold</b>\\n" << false;
 }
 
 void tst_runend::longErrorText()
@@ -328,6 +330,8 @@ void tst_runend::longErrorText()
         QVERIFY2(fitsOnScreen(box), qPrintable(QString("%1x%2").arg(box.size.width()).arg(box.size.height())));
         QVERIFY(box.text.size() < 2200);
         QVERIFY(box.text.count('\n') <= 22);
+        // A whole message as the box takes it; the start of a long one literally.
+        QCOMPARE(box.textFormat, box.details.isNull() ? Qt::AutoText : Qt::PlainText);
         if (!box.details.isNull()) {
             // The start of the chunk, then a blank line and the line that says what is left.
             const qsizetype marker = box.text.indexOf(QStringLiteral("\n\n[... "));
@@ -355,10 +359,12 @@ void tst_runend::errorBurstWhileBoxesWait()
         commands << QString("err m%1\\n").arg(i) << QString("waitfor %OUT/shown%1").arg(i);
         expected += QString("m%1\n").arg(i);
     }
-    const int burst = 4 * 1024 * 1024;
-    const QString line = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde");
-    commands << QString("errfill %1 %2\\n").arg(burst).arg(line);
-    expected += repeated(line + '\n', burst);
+    // 4 MB of numbered lines, so that slices of the details out of order show.
+    const int lines = 65536;
+    const QString unit = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef012345");
+    commands << QString("errlines %1 %2").arg(lines).arg(unit);
+    for (int i = 1; i <= lines; ++i)
+        expected += QString::asprintf("%08d ", i) + unit + '\n';
 
     ModalAnswerer answerer(QMessageBox::Ok, ModalAnswerer::Action::Leave);
     int flagged = 0;
@@ -408,7 +414,18 @@ void tst_runend::runEnd_data()
     QTest::newRow("directory at result") << "exit 0" << "directory" << QStringList() << QString();
     QTest::newRow("named pipe at result") << "exit 0" << "fifo" << QStringList() << QString();
     QTest::newRow("link to a device") << "exit 0" << "/dev/zero" << QStringList() << QString();
-    QTest::newRow("link to a file") << "exit 0" << "linked" << QStringList() << "linked\n";
+    QTest::newRow("link to a file") << "file %OUT/elsewhere linked\\n" << "linked" << QStringList()
+                                    << "linked\n";
+    // A result that an earlier run left, and this run did not write, is not this run's.
+    QTest::newRow("earlier result, nothing written") << "exit 0" << "earlier" << QStringList()
+                                                     << QString();
+    QTest::newRow("earlier result, run refused")
+        << "err dtolvan7:\\sbad\\sDTOLVAN7_THREADS\\n;exit 2" << "earlier"
+        << QStringList{"dtolvan7: bad DTOLVAN7_THREADS\n"} << QString();
+    QTest::newRow("earlier result, added to") << "append %OUT/" + resultName + " more\\n" << "earlier"
+                                              << QStringList() << "earlier\nmore\n";
+    QTest::newRow("earlier result, written again with the same bytes")
+        << "replace %OUT/" + resultName + " earlier\\n" << "earlier" << QStringList() << "earlier\n";
 }
 
 void tst_runend::runEnd()
@@ -432,8 +449,10 @@ void tst_runend::runEnd()
             pipeWriter.join();
         };
     } else if (atResult == QLatin1String("linked")) {
-        writeFile(outDir->filePath(QStringLiteral("elsewhere")), "linked\n");
+        writeFile(outDir->filePath(QStringLiteral("elsewhere")), "old\n");
         QVERIFY(QFile::link(outDir->filePath(QStringLiteral("elsewhere")), resultPath()));
+    } else if (atResult == QLatin1String("earlier")) {
+        writeFile(resultPath(), "earlier\n");
     } else if (!atResult.isEmpty()) {
         QVERIFY(QFile::link(atResult, resultPath()));
     }
@@ -525,9 +544,11 @@ void tst_runend::resultText()
     QFETCH(QString, plain);
     QFETCH(QString, htmlHas);
 
-    writeFile(resultPath(), content);
+    QString bytes;
+    for (const char c : content)
+        bytes += QString::asprintf("\\x%02x", uchar(c));
     ModalAnswerer answerer;
-    startRun(QStringLiteral("exit 0"));
+    startRun(script("file %OUT/" + resultName + ' ' + bytes));
     QTRY_COMPARE_WITH_TIMEOUT(finishedSpy->count(), 1, 10000);
     QVERIFY(answerer.seen().isEmpty());
 
@@ -574,8 +595,9 @@ void tst_runend::outputChangedDuringRun()
     const QString flag = other.filePath(QStringLiteral("go"));
 
     ModalAnswerer answerer;
-    startRun(script(QString("file %OUT/%1 old;file %2/%1 new;waitfor %3")
-                        .arg(resultName, other.path(), flag)));
+    // The new folder's result is read as it stands, though no run wrote it.
+    writeFile(other.filePath(resultName), "new");
+    startRun(script(QString("file %OUT/%1 old;waitfor %2").arg(resultName, flag)));
     QTRY_VERIFY_WITH_TIMEOUT(child<QPushButton>("pushcancel_2")->isVisible(), 10000);
 
     auto *out = child<QLineEdit>("lineeditout");

@@ -35,6 +35,7 @@ public:
         QSize size;                         // its size when answered
         QPointer<QWidget> widget;
         QMessageBox::Icon icon = QMessageBox::NoIcon;
+        Qt::TextFormat textFormat = Qt::AutoText;
         QList<QMessageBox::StandardButton> buttons;     // its standard buttons
         int openBoxes = 0;                  // message boxes showing, this one included
         int resultWindows = 0;              // result windows in existence when it came up
@@ -123,6 +124,7 @@ protected:
             s.text = box->text();
             s.details = box->detailedText();
             s.icon = box->icon();
+            s.textFormat = box->textFormat();
             // Standard buttons only: a box with details adds its own toggle.
             for (QAbstractButton *b : box->buttons()) {
                 if (box->standardButton(b) != QMessageBox::NoButton)
