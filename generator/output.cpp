@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <climits>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -80,7 +79,7 @@ std::string uniqueName()
     static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     unsigned char bytes[12];
     if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != ssize_t(sizeof bytes)) {
-        // No entropy yet: still unique (process, time, count), if guessable.
+        // No entropy yet: names still differ by process, time and try.
         static std::uint64_t count = 0;
         std::uint64_t x = std::uint64_t(::getpid()) << 40 ^ std::uint64_t(std::time(nullptr)) ^ ++count;
         for (unsigned char &b : bytes) {
@@ -467,11 +466,6 @@ OutputFolder::~OutputFolder()
 
 bool prepareOutput(const fs::path &dir, OutputFolder &out, std::string &error)
 {
-    // Nothing made for a path that cannot be opened.
-    if (std::strlen(dir.c_str()) >= PATH_MAX) {
-        error = "dtolvan7: cannot create output folder " + quoted(dir) + ": " + reason(ENAMETOOLONG);
-        return false;
-    }
     std::error_code made;
     fs::create_directories(dir, made);
     if (!openFolder(out.top, AT_FDCWD, dir.c_str(), dir, error)) {

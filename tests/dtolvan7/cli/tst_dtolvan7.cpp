@@ -6,6 +6,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
@@ -17,6 +18,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -66,8 +68,10 @@ Run run(const QStringList &args, const QString &cwd, const QMap<QString, QString
         }
     });
     process.start(DTOLVAN7_PATH, args);
-    if (!process.waitForFinished(60000))
-        process.kill();
+    if (!process.waitForFinished(60000)) {
+        process.kill();   // a crash, then, whatever it had done
+        process.waitForFinished();
+    }
     const QByteArray rest = process.readAllStandardOutput();
     if (!rest.isEmpty())
         r.chunks << rest;
@@ -283,6 +287,8 @@ private slots:
     void concurrentRuns();
     void closedStreams_data();
     void closedStreams();
+    void closedStreamsReopened_data();
+    void closedStreamsReopened();
     void constantTimeFlags_data();
     void constantTimeFlags();
     void percentageParser();
@@ -600,7 +606,7 @@ void tst_Dtolvan7::outputPathLength()
         QVERIFY2(r.err.endsWith('\n') && r.err.count('\n') == 1, r.err.constData());
         QVERIFY2(r.err.startsWith("dtolvan7: cannot "), r.err.constData());
         QVERIFY2(r.err.endsWith(": File name too long\n"), r.err.constData());
-        QCOMPARE(filesUnder(dir.path()), QStringList());
+        QCOMPARE(entriesOf(dir.path()), QStringList());
     }
 }
 
@@ -993,8 +999,7 @@ void tst_Dtolvan7::closedStreams_data()
 
 void tst_Dtolvan7::closedStreams()
 {
-    // Started with streams closed (`>&-`): no file the run opens takes their
-    // place, so progress and messages stay out of the results.
+    // Started with streams closed (`>&-`), a run makes its usual files.
     QFETCH(QList<int>, closed);
     const QStringList args = with(defaults, 12, "51");
     const QMap<QString, QByteArray> expected = alone(args);
@@ -1009,7 +1014,65 @@ void tst_Dtolvan7::closedStreams()
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(snapshot(out), expected);
     QCOMPARE(r.out.isEmpty(), closed.contains(1));
+    if (!closed.contains(1))
+        QVERIFY2(risingPercentages(r.out), r.out.constData());
     QVERIFY(r.err.isEmpty());
+}
+
+void tst_Dtolvan7::closedStreamsReopened_data()
+{
+    // Streams closed, and at `stuck` a full pipe: the run stops in its first
+    // write there (1: progress, 2: its error line), with its folders open.
+    QTest::addColumn<QList<int>>("closed");
+    QTest::addColumn<int>("stuck");
+    QTest::newRow("stdin") << QList<int>{0} << 1;
+    QTest::newRow("stdout") << QList<int>{1} << 2;
+    QTest::newRow("stderr") << QList<int>{2} << 1;
+    QTest::newRow("stdin and stderr") << QList<int>{0, 2} << 1;
+}
+
+void tst_Dtolvan7::closedStreamsReopened()
+{
+    // No file the run opens takes a closed stream's place: /dev/null does.
+    QFETCH(QList<int>, closed);
+    QFETCH(int, stuck);
+    if (contents("/proc/self/syscall").isEmpty())
+        QSKIP("no /proc/PID/syscall here");
+    int ends[2];
+    QVERIFY(::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0);
+    const auto closeReadEnd = qScopeGuard([&] { ::close(ends[0]); });
+    const std::string page(4096, 'x');
+    while (::write(ends[1], page.data(), page.size()) > 0) {}
+    while (::write(ends[1], "x", 1) == 1) {}
+    QVERIFY(::fcntl(ends[1], F_SETFL, 0) == 0 && ::fcntl(ends[0], F_SETFL, 0) == 0);
+
+    QTemporaryDir dir;
+    QProcess process;
+    setUp(process, dir.path(), {});
+    const int full = ends[1];
+    process.setChildProcessModifier([closed, stuck, full] {
+        ::dup2(full, stuck);
+        for (int fd : closed)
+            ::close(fd);
+        if (stuck == 2) {   // the check of the folder fails, and says so
+            const rlimit none{0, 0};
+            ::setrlimit(RLIMIT_FSIZE, &none);
+        }
+    });
+    process.start(DTOLVAN7_PATH, QStringList(defaults) << dir.filePath("out"));
+    const bool started = process.waitForStarted();
+    ::close(ends[1]);
+    QVERIFY(started);
+    const QString proc = QString("/proc/%1/").arg(process.processId());
+    const QByteArray writing = QByteArray::number(SYS_write) + " 0x" + QByteArray::number(stuck) + ' ';
+    QTRY_VERIFY_WITH_TIMEOUT(contents(proc + "syscall").startsWith(writing), 30000);
+    for (int fd : closed)
+        QCOMPARE(QFile::symLinkTarget(proc + "fd/" + QString::number(fd)), QString("/dev/null"));
+
+    char buf[4096];
+    while (::read(ends[0], buf, sizeof buf) > 0) {}
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitCode(), stuck == 1 ? 0 : 1);
 }
 
 void tst_Dtolvan7::constantTimeFlags_data()
