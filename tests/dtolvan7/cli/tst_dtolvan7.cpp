@@ -193,7 +193,7 @@ public:
     }
     FolderLock(const FolderLock &) = delete;
     FolderLock &operator=(const FolderLock &) = delete;
-    bool taken() const { return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+    bool take() const { return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 private:
     int fd;
@@ -574,8 +574,9 @@ void tst_Dtolvan7::outputPathLength_data()
     QTest::addColumn<int>("part");
     QTest::addColumn<bool>("works");
     QTest::newRow("4072 characters") << 4072 << 200 << true;
+    QTest::newRow("4095 characters, the most that opens") << 4095 << 200 << true;
     QTest::newRow("a name past NAME_MAX") << 0 << 300 << false;
-    QTest::newRow("past PATH_MAX") << 4200 << 200 << false;
+    QTest::newRow("4096 characters, past PATH_MAX") << 4096 << 200 << false;
 }
 
 void tst_Dtolvan7::outputPathLength()
@@ -823,7 +824,7 @@ void tst_Dtolvan7::refusedRunTouchesNothing()
     if (!threads.isEmpty())
         env.insert("DTOLVAN7_THREADS", threads);
     const FolderLock lock(out);
-    QVERIFY(!inUse || lock.taken());
+    QVERIFY(!inUse || lock.take());
     // Were it to wait for the lock, it would be killed at the time limit.
     const Run r = run(QStringList(args) << out, dir.path(), env);
     QCOMPARE(r.status, QProcess::NormalExit);
