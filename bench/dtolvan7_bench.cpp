@@ -55,6 +55,13 @@ double perCall(double budget, F f)
     return best;
 }
 
+// A folder made fresh, not one that anybody could have made first.
+std::string freshFolder()
+{
+    std::string name = (std::filesystem::temp_directory_path() / "dtolvan7_bench.XXXXXX").string();
+    return ::mkdtemp(name.data()) ? name : std::string();
+}
+
 // Writing the results of `schemes` schemes on TD 16: seconds, best of three.
 double writingSeconds(std::int64_t schemes)
 {
@@ -69,13 +76,15 @@ double writingSeconds(std::int64_t schemes)
     std::vector<Ranked> ranked;
     for (std::int64_t s : rankSchemes(scores, 10))
         ranked.push_back({s, scores[std::size_t(s - 1)], {0, 3, 5, 9}});
-    const std::filesystem::path dir = std::filesystem::temp_directory_path()
-                                    / ("dtolvan7_bench" + std::to_string(::getpid()));
-    std::string error;
+    const std::string dir = freshFolder();
+    std::string error = dir.empty() ? "cannot make a folder" : "";
     double best = 1e30;
-    for (int i = 0; i < 3 && prepareOutput(dir, error); ++i) {
+    for (int i = 0; i < 3 && error.empty(); ++i) {
+        OutputFolder out;
+        if (!prepareOutput(dir, out, error))
+            break;
         const auto t0 = Clock::now();
-        if (!writeResults(dir, p, 1, scores, ranked, error))
+        if (!writeResults(out, p, 1, scores, ranked, error))
             break;
         best = std::min(best, seconds(t0));
     }
@@ -95,8 +104,7 @@ struct Whole {
 // The program itself, with DTOLVAN7_THREADS=threads, into a fresh folder.
 Whole runProgram(const std::string &args, int threads)
 {
-    const std::string dir = std::filesystem::temp_directory_path()
-                          / ("dtolvan7_bench_run" + std::to_string(::getpid()));
+    const std::string dir = freshFolder();
     std::vector<std::string> words{DTOLVAN7_PATH};
     for (std::size_t at = 0, next; at < args.size(); at = next + 1) {
         next = std::min(args.find(' ', at), args.size());

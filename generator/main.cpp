@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -42,6 +43,12 @@ constexpr double secondsPerLine = 30e-9;
 
 int main(int argc, char **argv)
 {
+    // Before anything opens a file, which would else take a closed stream's place.
+    if (!openStandardStreams())
+        return fail("dtolvan7: cannot open /dev/null", 1);
+    // A write past the file size limit then fails and is reported like any.
+    std::signal(SIGXFSZ, SIG_IGN);
+
     const ParseResult parsed = parseArguments(argc, argv);
     if (!parsed.ok)
         return fail(parsed.error, 2);
@@ -56,7 +63,8 @@ int main(int argc, char **argv)
 
     const std::filesystem::path dir = p.outputDir.empty() ? std::filesystem::path(".")
                                                           : std::filesystem::path(p.outputDir);
-    if (!prepareOutput(dir, error))
+    OutputFolder out;
+    if (!prepareOutput(dir, out, error))
         return fail(error, 1);
 
     try {
@@ -100,7 +108,7 @@ int main(int argc, char **argv)
             ranked.push_back({best[i], scores[std::size_t(best[i] - 1)], std::move(points[i])});
 
         const double lines = double(resultLines(p, ranked.size()));
-        if (!writeResults(dir, p, seed, scores, ranked, error, [&](std::int64_t done) {
+        if (!writeResults(out, p, seed, scores, ranked, error, [&](std::int64_t done) {
                 progress.update(stages.at(2, double(done) / lines));
             }))
             return fail(error, 1);

@@ -6,17 +6,26 @@
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
 #include <cmath>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
+#include <memory>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
 const QStringList defaults = QString("0.6 256 1 50 1 0 0 81 1 60 1 0 100 0").split(' ');
+// Work enough after its first progress value for a test to act on it first.
+const QStringList longer = QString("0.25 16384 1 50 1 0 0 81 1 60 1 0 1000 0").split(' ');
 
 struct Run {
     int exitCode = -1;
@@ -31,18 +40,24 @@ struct Hooks {
     std::function<void(QProcess &, const QByteArray &chunk)> onChunk;
 };
 
-Run run(const QStringList &args, const QString &cwd, const QMap<QString, QString> &env = {},
-        const Hooks &hooks = {})
+// The generator, not yet started, in `cwd` with `env` added to ours.
+void setUp(QProcess &process, const QString &cwd, const QMap<QString, QString> &env)
 {
-    QProcess process;
-    if (hooks.inChild)
-        process.setChildProcessModifier(hooks.inChild);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove("DTOLVAN7_THREADS");
     for (auto it = env.begin(); it != env.end(); ++it)
         environment.insert(it.key(), it.value());
     process.setProcessEnvironment(environment);
     process.setWorkingDirectory(cwd);
+}
+
+Run run(const QStringList &args, const QString &cwd, const QMap<QString, QString> &env = {},
+        const Hooks &hooks = {})
+{
+    QProcess process;
+    if (hooks.inChild)
+        process.setChildProcessModifier(hooks.inChild);
+    setUp(process, cwd, env);
     Run r;
     QObject::connect(&process, &QProcess::readyReadStandardOutput, [&] {
         const QByteArray chunk = process.readAllStandardOutput();
@@ -53,8 +68,10 @@ Run run(const QStringList &args, const QString &cwd, const QMap<QString, QString
         }
     });
     process.start(DTOLVAN7_PATH, args);
-    if (!process.waitForFinished(60000))
-        process.kill();
+    if (!process.waitForFinished(60000)) {
+        process.kill();   // a crash, then, whatever it had done
+        process.waitForFinished();
+    }
     const QByteArray rest = process.readAllStandardOutput();
     if (!rest.isEmpty())
         r.chunks << rest;
@@ -120,18 +137,78 @@ QStringList temporaryFiles(const QString &dir)
     return filesUnder(dir).filter(".tmp");
 }
 
-// Files may grow to `bytes` at most: past it a write fails, or with
-// `killed` the run dies (SIGXFSZ) in the middle of that file.
-Hooks fileSizeLimit(qint64 bytes, bool killed)
+// Every file under `dir` with its bytes.
+QMap<QString, QByteArray> snapshot(const QString &dir)
+{
+    QMap<QString, QByteArray> files;
+    for (const QString &name : filesUnder(dir))
+        files.insert(name, contents(dir + '/' + name));
+    return files;
+}
+
+// The files of a run with `args` alone in a fresh folder, made once.
+QMap<QString, QByteArray> alone(const QStringList &args)
+{
+    static QTemporaryDir dir;
+    static QMap<QString, QMap<QString, QByteArray>> made;
+    const QString key = args.join(' ');
+    if (!made.contains(key)) {
+        const QString out = dir.filePath(QString::number(made.size()));
+        if (run(QStringList(args) << out, dir.path()).exitCode == 0)
+            made.insert(key, snapshot(out));
+    }
+    return made.value(key);
+}
+
+// Anything at all at `path`, a dangling link too; nothing opened.
+bool present(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// Files may grow to `bytes` at most: past it a write fails. SIGXFSZ keeps its
+// default, which ends a process that does not ignore it.
+Hooks fileSizeLimit(qint64 bytes)
 {
     if (bytes < 0)
         return {};
-    return {[bytes, killed] {
+    return {[bytes] {
         const rlimit size{rlim_t(bytes), rlim_t(bytes)}, noCore{0, 0};
         ::setrlimit(RLIMIT_FSIZE, &size);
         ::setrlimit(RLIMIT_CORE, &noCore);
-        ::signal(SIGXFSZ, killed ? SIG_DFL : SIG_IGN);
+        ::signal(SIGXFSZ, SIG_DFL);
     }, {}};
+}
+
+// The lock a run takes on its output folder, held while this lives.
+class FolderLock {
+public:
+    explicit FolderLock(const QString &dir)
+        : fd(::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~FolderLock()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    FolderLock(const FolderLock &) = delete;
+    FolderLock &operator=(const FolderLock &) = delete;
+    bool take() const { return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+private:
+    int fd;
+};
+
+// A symlink or a hard link to `victim`, or a named pipe, made at `path`;
+// false if anything is there already.
+bool plant(const QString &kind, const QString &path, const QString &victim)
+{
+    const QByteArray at = QFile::encodeName(path), to = QFile::encodeName(victim);
+    if (kind == "symlink")
+        return ::symlink(to.constData(), at.constData()) == 0;
+    if (kind == "hard link")
+        return ::link(to.constData(), at.constData()) == 0;
+    return ::mkfifo(at.constData(), 0666) == 0;
 }
 
 // A run with `seed` into `out`, a folder in the working directory.
@@ -188,6 +265,8 @@ private slots:
     void outputFiles();
     void workingDirectoryByDefault();
     void unwritableDirectory();
+    void outputPathLength_data();
+    void outputPathLength();
 
     void progress_data();
     void progress();
@@ -201,6 +280,15 @@ private slots:
     void oldSchedulesGo();
     void refusedRunTouchesNothing_data();
     void refusedRunTouchesNothing();
+    void plantedNames_data();
+    void plantedNames();
+    void folderSwappedMidRun_data();
+    void folderSwappedMidRun();
+    void concurrentRuns();
+    void closedStreams_data();
+    void closedStreams();
+    void closedStreamsReopened_data();
+    void closedStreamsReopened();
     void constantTimeFlags_data();
     void constantTimeFlags();
     void percentageParser();
@@ -309,9 +397,7 @@ void tst_Dtolvan7::sameSeedSameFiles()
         const QString out = dir.filePath("run" + QString::number(results.size()));
         const Run r = run(QStringList(args) << out, dir.path(), {{"DTOLVAN7_THREADS", threads}});
         QCOMPARE(r.exitCode, 0);
-        QMap<QString, QByteArray> files;
-        for (const QString &name : filesUnder(out))
-            files.insert(name, contents(out + '/' + name));
+        const QMap<QString, QByteArray> files = snapshot(out);
         QCOMPARE(files.size(), 12);   // 10 schedules, scores.out, nus_top.out
         results << files;
     }
@@ -480,6 +566,51 @@ void tst_Dtolvan7::unwritableDirectory()
     }
 }
 
+void tst_Dtolvan7::outputPathLength_data()
+{
+    // Nested folders of `part` characters up to a path of `length` (0: one
+    // folder). Names inside it are short, so a path that can be opened works.
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("part");
+    QTest::addColumn<bool>("works");
+    QTest::newRow("4072 characters") << 4072 << 200 << true;
+    QTest::newRow("4095 characters, the most that opens") << 4095 << 200 << true;
+    QTest::newRow("a name past NAME_MAX") << 0 << 300 << false;
+    QTest::newRow("4096 characters, past PATH_MAX") << 4096 << 200 << false;
+}
+
+void tst_Dtolvan7::outputPathLength()
+{
+    QFETCH(int, length);
+    QFETCH(int, part);
+    QFETCH(bool, works);
+    QTemporaryDir dir;
+    QString out = dir.path();
+    if (length == 0)
+        out += '/' + QString(part, 'd');
+    while (out.size() < length)
+        out += '/' + QString(std::min(part, std::max(1, length - int(out.size()) - 1)), 'd');
+    QVERIFY(length == 0 || out.size() == length);
+    const QStringList args = with(defaults, 12, "61");
+    const Run r = run(QStringList(args) << out, dir.path());
+    QCOMPARE(r.status, QProcess::NormalExit);
+    if (works) {
+        QVERIFY2(r.err.isEmpty(), r.err.constData());
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY2(risingPercentages(r.out), r.out.constData());
+        // Read where the paths are short.
+        QVERIFY(QDir().rename(out, dir.filePath("short")));
+        QCOMPARE(snapshot(dir.filePath("short")), alone(args));
+    } else {
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY(r.out.isEmpty());
+        QVERIFY2(r.err.endsWith('\n') && r.err.count('\n') == 1, r.err.constData());
+        QVERIFY2(r.err.startsWith("dtolvan7: cannot "), r.err.constData());
+        QVERIFY2(r.err.endsWith(": File name too long\n"), r.err.constData());
+        QCOMPARE(entriesOf(dir.path()), QStringList());
+    }
+}
+
 void tst_Dtolvan7::progress_data()
 {
     QTest::addColumn<QStringList>("args");
@@ -543,61 +674,60 @@ void tst_Dtolvan7::threadsCannotStart()
     QVERIFY2(r.err.isEmpty(), r.err.constData());
     QCOMPARE(r.exitCode, 0);
     QVERIFY2(risingPercentages(r.out), r.out.constData());
-    QCOMPARE(filesUnder(limited), filesUnder(free));
-    for (const QString &name : filesUnder(free))
-        QCOMPARE(contents(limited + '/' + name), contents(free + '/' + name));
+    QCOMPARE(snapshot(limited), snapshot(free));
 }
 
 void tst_Dtolvan7::killedRun_data()
 {
-    // A file size limit kills the run (SIGXFSZ) in the middle of the first
-    // file that outgrows it; or SIGKILL as soon as the run has started.
-    QTest::addColumn<QString>("schemes");
-    QTest::addColumn<qint64>("sizeLimit");   // -1: SIGKILL at the first progress
-    QTest::newRow("SIGKILL after 0") << "2000" << qint64(-1);
-    QTest::newRow("checking the folder") << "2000" << qint64(0);
-    QTest::newRow("writing a schedule") << "2000" << qint64(100);
-    QTest::newRow("writing scores.out") << "2000" << qint64(5000);
-    QTest::newRow("writing nus_top.out") << "3" << qint64(800);
+    // SIGKILL as soon as the run has started; and what a run killed between
+    // naming a temporary file and renaming it leaves behind.
+    QTest::addColumn<QStringList>("leftovers");
+    QTest::newRow("SIGKILL after 0") << QStringList();
+    QTest::newRow("temporary files left")
+        << QStringList{"score/.dtolvan7-0123456789ab.tmp", "nuslists/.dtolvan7-zyxwvutsrqpo.tmp"};
 }
 
 void tst_Dtolvan7::killedRun()
 {
-    QFETCH(QString, schemes);
-    QFETCH(qint64, sizeLimit);
+    QFETCH(QStringList, leftovers);
     QTemporaryDir dir;
     const QString out = dir.filePath("out");
-    const QStringList args = with(defaults, 13, schemes);
-    QCOMPARE(runInto(args, "11", out).exitCode, 0);
+    QCOMPARE(runInto(longer, "11", out).exitCode, 0);
+    const QByteArray earlierScores = contents(out + "/score/scores.out");
 
-    Hooks hooks = fileSizeLimit(sizeLimit, true);
-    if (sizeLimit < 0)
-        hooks.onChunk = [](QProcess &process, const QByteArray &) { process.kill(); };
-    QCOMPARE(runInto(args, "12", out, hooks).status, QProcess::CrashExit);
+    Hooks hooks;
+    hooks.onChunk = [](QProcess &process, const QByteArray &) { process.kill(); };
+    QCOMPARE(runInto(longer, "12", out, hooks).status, QProcess::CrashExit);
     QVERIFY(!QFileInfo::exists(out + "/score/nus_top.out"));
+    QVERIFY(contents(out + "/score/scores.out") != earlierScores);
+    for (const QString &name : leftovers) {
+        QFile f(out + '/' + name);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("half");
+    }
 
     // The next run into the folder leaves its result and nothing else.
-    QCOMPARE(runInto(args, "13", out).exitCode, 0);
+    QCOMPARE(runInto(longer, "13", out).exitCode, 0);
     QCOMPARE(filesUnder(out), resultFiles(out));
-    QCOMPARE(listedSchedules(out).size(), std::min(schemes.toInt(), 10));
+    QCOMPARE(listedSchedules(out).size(), 10);
 }
 
 void tst_Dtolvan7::failedRun_data()
 {
     QTest::addColumn<QString>("schemes");
     QTest::addColumn<QString>("blocked");   // made a folder with a file in it
-    QTest::addColumn<qint64>("sizeLimit");  // -1: none; SIGXFSZ ignored
+    QTest::addColumn<qint64>("sizeLimit");  // -1: none
     QTest::addColumn<QString>("names");     // in the message
     QTest::addColumn<QString>("reason");
     QTest::addColumn<bool>("early");        // before any work: no progress
     QTest::newRow("nus_top.out is a folder") << "2000" << "score/nus_top.out" << qint64(-1)
                                              << "score/nus_top.out" << "Is a directory" << true;
     QTest::newRow("scores.out is a folder") << "2000" << "score/scores.out" << qint64(-1)
-                                            << "score/scores.out" << "Is a directory" << false;
-    QTest::newRow("temporary name taken") << "2000" << "nuslists/.dtolvan7.tmp" << qint64(-1)
-                                          << "nuslists" << "Is a directory" << true;
+                                            << "score/scores.out" << "Is a directory" << true;
     QTest::newRow("no room at all") << "2000" << QString() << qint64(0)
                                     << "score" << "File too large" << true;
+    QTest::newRow("no room for a schedule") << "1" << QString() << qint64(100)
+                                            << "nuslists/nuslist_000001" << "File too large" << false;
     QTest::newRow("no room for scores.out") << "2000" << QString() << qint64(5000)
                                             << "score/scores.out" << "File too large" << false;
     QTest::newRow("no room for nus_top.out") << "3" << QString() << qint64(800)
@@ -607,7 +737,8 @@ void tst_Dtolvan7::failedRun_data()
 void tst_Dtolvan7::failedRun()
 {
     // A run that fails once it has taken its folder says why in one line and
-    // leaves neither the earlier result nor a temporary file.
+    // leaves neither the earlier result, nor a temporary file, nor the file it
+    // failed to write.
     QFETCH(QString, schemes);
     QFETCH(QString, blocked);
     QFETCH(qint64, sizeLimit);
@@ -618,13 +749,14 @@ void tst_Dtolvan7::failedRun()
     const QString out = dir.filePath("out");
     const QStringList args = with(defaults, 13, schemes);
     QCOMPARE(runInto(args, "11", out).exitCode, 0);
+    const QByteArray earlierScores = contents(out + "/score/scores.out");
     if (!blocked.isEmpty()) {
         QFile::remove(out + '/' + blocked);
         QVERIFY(QDir(out).mkpath(blocked));
         QFile inside(out + '/' + blocked + "/inside");
         QVERIFY(inside.open(QIODevice::WriteOnly));
     }
-    const Run r = runInto(args, "12", out, fileSizeLimit(sizeLimit, false));
+    const Run r = runInto(args, "12", out, fileSizeLimit(sizeLimit));
     QCOMPARE(r.status, QProcess::NormalExit);
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.endsWith('\n') && r.err.count('\n') == 1, r.err.constData());
@@ -633,6 +765,8 @@ void tst_Dtolvan7::failedRun()
     QVERIFY2(r.err.contains(": " + reason.toUtf8() + '\n'), r.err.constData());
     QCOMPARE(r.out.isEmpty(), early);
     QVERIFY(!QFileInfo(out + "/score/nus_top.out").isFile());
+    QVERIFY(contents(out + "/score/scores.out") != earlierScores);
+    QVERIFY(!QFileInfo(out + '/' + names).isFile());
     QStringList left = temporaryFiles(out);
     left.removeAll(blocked + "/inside");
     QCOMPARE(left, QStringList());
@@ -665,28 +799,281 @@ void tst_Dtolvan7::refusedRunTouchesNothing_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("threads");
-    QTest::newRow("bad argument") << with(defaults, 1, "2") << "";
-    QTest::newRow("bad thread count") << defaults << "0";
+    QTest::addColumn<bool>("inUse");     // another holds the folder's lock
+    QTest::addColumn<int>("status");
+    QTest::newRow("bad argument") << with(defaults, 1, "2") << "" << false << 2;
+    QTest::newRow("bad thread count") << defaults << "0" << false << 2;
+    QTest::newRow("folder in use") << defaults << "" << true << 1;
 }
 
 void tst_Dtolvan7::refusedRunTouchesNothing()
 {
     QFETCH(QStringList, args);
     QFETCH(QString, threads);
+    QFETCH(bool, inUse);
+    QFETCH(int, status);
     QTemporaryDir dir;
     const QString out = dir.filePath("out");
     QCOMPARE(runInto(defaults, "11", out).exitCode, 0);
-    QMap<QString, QByteArray> before;
-    for (const QString &name : filesUnder(out))
-        before.insert(name, contents(out + '/' + name));
+    // What a run would remove, too.
+    QFile leftover(out + "/score/.dtolvan7-0123456789ab.tmp");
+    QVERIFY(leftover.open(QIODevice::WriteOnly));
+    leftover.close();
+    const QMap<QString, QByteArray> before = snapshot(out);
     QMap<QString, QString> env;
     if (!threads.isEmpty())
         env.insert("DTOLVAN7_THREADS", threads);
-    QCOMPARE(run(QStringList(args) << out, dir.path(), env).exitCode, 2);
-    QMap<QString, QByteArray> after;
-    for (const QString &name : filesUnder(out))
-        after.insert(name, contents(out + '/' + name));
-    QCOMPARE(after, before);
+    const FolderLock lock(out);
+    QVERIFY(!inUse || lock.take());
+    // Were it to wait for the lock, it would be killed at the time limit.
+    const Run r = run(QStringList(args) << out, dir.path(), env);
+    QCOMPARE(r.status, QProcess::NormalExit);
+    QCOMPARE(r.exitCode, status);
+    QVERIFY2(r.err.endsWith('\n') && r.err.count('\n') == 1, r.err.constData());
+    if (inUse)
+        QVERIFY2(r.err.contains("is in use by another run"), r.err.constData());
+    QVERIFY(r.out.isEmpty());
+    QCOMPARE(snapshot(out), before);
+}
+
+void tst_Dtolvan7::plantedNames_data()
+{
+    // Someone else's link or pipe at a name the run writes, at one that
+    // earlier versions wrote temporaries under, or at one like the
+    // temporaries of a killed run; before the run or once it has started.
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("after");   // planted at the first progress value
+    QTest::addColumn<bool>("stays");   // left as planted (for names not written)
+    const QStringList written{"score/nus_top.out", "score/scores.out", "nuslists/"};
+    const QStringList others{"score/.dtolvan7.tmp", "nuslists/.dtolvan7.tmp",
+                             "score/.dtolvan7-000000000000.tmp"};
+    for (const QString &name : written + others) {
+        for (const QString kind : {"symlink", "hard link", "named pipe"}) {
+            for (const bool after : {false, true}) {
+                // Only a regular file like a temporary of ours, there from
+                // the start, is taken for a leftover and removed.
+                const bool stays = !(name.contains("dtolvan7-") && kind == "hard link" && !after);
+                const QString row = kind + " at " + (name.endsWith('/') ? name + "<schedule>" : name)
+                                  + (after ? ", after 0" : ", before");
+                QTest::newRow(qPrintable(row)) << name << kind << after << stays;
+            }
+        }
+    }
+}
+
+void tst_Dtolvan7::plantedNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(bool, after);
+    QFETCH(bool, stays);
+    const QMap<QString, QByteArray> expected = alone(with(longer, 12, "31"));
+    QVERIFY(!expected.isEmpty());
+    if (name.endsWith('/')) {   // one of the schedules the run writes
+        name = expected.firstKey();
+        QVERIFY(name.startsWith("nuslists/nuslist_"));
+    }
+
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out"), victim = dir.filePath("victim");
+    {
+        QFile f(victim);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("victim\n");
+    }
+    QVERIFY(QDir(out).mkpath("score") && QDir(out).mkpath("nuslists"));
+    const QString at = out + '/' + name;
+    Hooks hooks;
+    bool planted = false;
+    if (after) {
+        // Where the run has written its file already, nothing is planted.
+        hooks.onChunk = [&](QProcess &, const QByteArray &) {
+            if (!planted)
+                plant(kind, at, victim);
+            planted = true;
+        };
+    } else {
+        QVERIFY(plant(kind, at, victim));
+    }
+    const Run r = runInto(longer, "31", out, hooks);
+    QCOMPARE(r.status, QProcess::NormalExit);
+    QVERIFY2(r.err.isEmpty(), r.err.constData());
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(contents(victim), QByteArray("victim\n"));
+    // Each result a file of its own (a pipe left there would block the read).
+    for (auto it = expected.begin(); it != expected.end(); ++it) {
+        const QFileInfo file(out + '/' + it.key());
+        QVERIFY2(file.isFile() && !file.isSymLink(), qPrintable(it.key()));
+        QCOMPARE(contents(file.filePath()), it.value());
+    }
+    QCOMPARE(resultFiles(out), expected.keys());
+    if (!expected.contains(name))
+        QCOMPARE(present(at), stays);
+}
+
+void tst_Dtolvan7::folderSwappedMidRun_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("score") << "score";
+    QTest::newRow("nuslists") << "nuslists";
+}
+
+void tst_Dtolvan7::folderSwappedMidRun()
+{
+    // Once the run has started, a subfolder is moved aside and a link to
+    // another folder put in its place: the files still go where the run began.
+    QFETCH(QString, folder);
+    const QMap<QString, QByteArray> expected = alone(with(longer, 12, "32"));
+    QVERIFY(!expected.isEmpty());
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out"), elsewhere = dir.filePath("elsewhere");
+    QVERIFY(QDir().mkpath(elsewhere));
+    const QString moved = folder + ".moved";
+    bool swapped = false;
+    Hooks hooks;
+    hooks.onChunk = [&](QProcess &, const QByteArray &) {
+        if (!swapped)
+            swapped = QDir(out).rename(folder, moved) && QFile::link(elsewhere, out + '/' + folder);
+    };
+    const Run r = runInto(longer, "32", out, hooks);
+    QVERIFY2(r.err.isEmpty(), r.err.constData());
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(swapped);
+    QCOMPARE(entriesOf(elsewhere), QStringList());
+    QMap<QString, QByteArray> where;
+    for (auto it = expected.begin(); it != expected.end(); ++it) {
+        QString name = it.key();
+        if (name.startsWith(folder + '/'))
+            name.replace(0, folder.size(), moved);
+        where.insert(name, it.value());
+    }
+    QCOMPARE(snapshot(out), where);
+}
+
+void tst_Dtolvan7::concurrentRuns()
+{
+    // Runs started together into one folder: those that find it in use say
+    // so and leave, and the folder ends with one run's whole result, the same
+    // as that run makes alone.
+    const QStringList seeds{"41", "42", "43"};
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::unique_ptr<QProcess>> runs;
+        for (const QString &seed : seeds) {
+            runs.push_back(std::make_unique<QProcess>());
+            setUp(*runs.back(), dir.path(), {});
+            runs.back()->start(DTOLVAN7_PATH, with(longer, 12, seed) << out);
+        }
+        QStringList finished;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            QProcess &p = *runs[i];
+            QVERIFY(p.waitForFinished(60000));
+            QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+            const QByteArray err = p.readAllStandardError();
+            if (p.exitCode() == 0) {
+                QVERIFY2(err.isEmpty(), err.constData());
+                finished << seeds[int(i)];
+            } else {
+                QCOMPARE(p.exitCode(), 1);
+                QVERIFY2(err.endsWith('\n') && err.count('\n') == 1, err.constData());
+                QVERIFY2(err.contains("is in use by another run"), err.constData());
+            }
+        }
+        const QRegularExpressionMatch m = QRegularExpression("\n# seed (\\d+)\n")
+                                              .match(QString::fromLatin1(contents(out + "/score/nus_top.out")));
+        QVERIFY(m.hasMatch());
+        QVERIFY2(finished.contains(m.captured(1)), qPrintable(finished.join(' ')));
+        QCOMPARE(snapshot(out), alone(with(longer, 12, m.captured(1))));
+    }
+}
+
+void tst_Dtolvan7::closedStreams_data()
+{
+    QTest::addColumn<QList<int>>("closed");
+    QTest::newRow("stdin") << QList<int>{0};
+    QTest::newRow("stdout") << QList<int>{1};
+    QTest::newRow("stderr") << QList<int>{2};
+    QTest::newRow("all three") << QList<int>{0, 1, 2};
+}
+
+void tst_Dtolvan7::closedStreams()
+{
+    // Started with streams closed (`>&-`), a run makes its usual files.
+    QFETCH(QList<int>, closed);
+    const QStringList args = with(defaults, 12, "51");
+    const QMap<QString, QByteArray> expected = alone(args);
+    QVERIFY(!expected.isEmpty());
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    const Run r = run(QStringList(args) << out, dir.path(), {}, {[closed] {
+                          for (int fd : closed)
+                              ::close(fd);
+                      }, {}});
+    QCOMPARE(r.status, QProcess::NormalExit);
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(snapshot(out), expected);
+    QCOMPARE(r.out.isEmpty(), closed.contains(1));
+    if (!closed.contains(1))
+        QVERIFY2(risingPercentages(r.out), r.out.constData());
+    QVERIFY(r.err.isEmpty());
+}
+
+void tst_Dtolvan7::closedStreamsReopened_data()
+{
+    // Streams closed, and at `stuck` a full pipe: the run stops in its first
+    // write there (1: progress, 2: its error line), with its folders open.
+    QTest::addColumn<QList<int>>("closed");
+    QTest::addColumn<int>("stuck");
+    QTest::newRow("stdin") << QList<int>{0} << 1;
+    QTest::newRow("stdout") << QList<int>{1} << 2;
+    QTest::newRow("stderr") << QList<int>{2} << 1;
+    QTest::newRow("stdin and stderr") << QList<int>{0, 2} << 1;
+}
+
+void tst_Dtolvan7::closedStreamsReopened()
+{
+    // No file the run opens takes a closed stream's place: /dev/null does.
+    QFETCH(QList<int>, closed);
+    QFETCH(int, stuck);
+    if (contents("/proc/self/syscall").isEmpty())
+        QSKIP("no /proc/PID/syscall here");
+    int ends[2];
+    QVERIFY(::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0);
+    const auto closeReadEnd = qScopeGuard([&] { ::close(ends[0]); });
+    const std::string page(4096, 'x');
+    while (::write(ends[1], page.data(), page.size()) > 0) {}
+    while (::write(ends[1], "x", 1) == 1) {}
+    QVERIFY(::fcntl(ends[1], F_SETFL, 0) == 0 && ::fcntl(ends[0], F_SETFL, 0) == 0);
+
+    QTemporaryDir dir;
+    QProcess process;
+    setUp(process, dir.path(), {});
+    const int full = ends[1];
+    process.setChildProcessModifier([closed, stuck, full] {
+        ::dup2(full, stuck);
+        for (int fd : closed)
+            ::close(fd);
+        if (stuck == 2) {   // the check of the folder fails, and says so
+            const rlimit none{0, 0};
+            ::setrlimit(RLIMIT_FSIZE, &none);
+        }
+    });
+    process.start(DTOLVAN7_PATH, QStringList(defaults) << dir.filePath("out"));
+    const bool started = process.waitForStarted();
+    ::close(ends[1]);
+    QVERIFY(started);
+    const QString proc = QString("/proc/%1/").arg(process.processId());
+    const QByteArray writing = QByteArray::number(SYS_write) + " 0x" + QByteArray::number(stuck) + ' ';
+    QTRY_VERIFY_WITH_TIMEOUT(contents(proc + "syscall").startsWith(writing), 30000);
+    for (int fd : closed)
+        QCOMPARE(QFile::symLinkTarget(proc + "fd/" + QString::number(fd)), QString("/dev/null"));
+
+    char buf[4096];
+    while (::read(ends[0], buf, sizeof buf) > 0) {}
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitCode(), stuck == 1 ? 0 : 1);
 }
 
 void tst_Dtolvan7::constantTimeFlags_data()

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <csignal>
 #include <set>
+#include <sys/resource.h>
 #include <thread>
 
 using namespace dtolvan7;
@@ -86,6 +88,8 @@ private slots:
     void usefulThreads();
     void redrawsAgree();
     void formats();
+    void temporaryFiles_data();
+    void temporaryFiles();
     void printable_data();
     void printable();
 
@@ -616,6 +620,74 @@ void tst_Dtolvan7Core::formats()
     QCOMPARE(schemeFile(1234567), std::string("nuslists/nuslist_1234567"));
     QCOMPARE(formatPoint(7, 1), std::string("7"));
     QCOMPARE(formatPoint(7 * 32 + 5, 32), std::string("7 5"));
+}
+
+void tst_Dtolvan7Core::temporaryFiles_data()
+{
+    // Files unnamed until complete, as where the file system allows, or named
+    // from the start, as elsewhere; written whole, or cut short by the file
+    // size limit at scores.out.
+    QTest::addColumn<bool>("named");
+    QTest::addColumn<qint64>("sizeLimit");   // -1: none
+    QTest::newRow("unnamed") << false << qint64(-1);
+    QTest::newRow("named") << true << qint64(-1);
+    QTest::newRow("unnamed, past the size limit") << false << qint64(300);
+    QTest::newRow("named, past the size limit") << true << qint64(300);
+}
+
+void tst_Dtolvan7Core::temporaryFiles()
+{
+    QFETCH(bool, named);
+    QFETCH(qint64, sizeLimit);
+    Params p = params(0.25, 16, 1, 1, false);
+    p.schemes = 30;
+    std::vector<double> scores;
+    for (int i = 0; i < p.schemes; ++i)
+        scores.push_back(0.5 + 0.01 * ((i * 7) % 30));
+    std::vector<Ranked> ranked;
+    for (std::int64_t s : rankSchemes(scores, 10))
+        ranked.push_back({s, scores[std::size_t(s - 1)], {0, 3, 5, 9}});
+
+    QTemporaryDir dir;
+    std::string error;
+    OutputFolder out;
+    QVERIFY2(prepareOutput(dir.path().toStdString(), out, error), error.c_str());
+    if (!named && !out.score.unnamed)
+        QSKIP("no unnamed files on this file system");
+    if (named)
+        out.score.unnamed = out.lists.unnamed = false;
+
+    rlimit before{};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    if (sizeLimit >= 0) {
+        const rlimit limit{rlim_t(sizeLimit), before.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    const bool written = writeResults(out, p, 1, scores, ranked, error);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+
+    auto entries = [&](const char *folder) {
+        return QDir(dir.filePath(folder)).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                                    | QDir::NoDotAndDotDot);
+    };
+    QStringList schedules;
+    for (const Ranked &r : ranked)
+        schedules << QString::fromStdString(schemeFile(r.scheme)).section('/', 1);
+    schedules.sort();
+    QCOMPARE(entries("nuslists"), schedules);
+    if (sizeLimit < 0) {
+        QVERIFY2(written, error.c_str());
+        QCOMPARE(entries("score"), QStringList({"nus_top.out", "scores.out"}));
+        QFile f(dir.filePath("score/scores.out"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll().count('\n'), p.schemes);
+    } else {
+        QVERIFY(!written);
+        QVERIFY2(QByteArray::fromStdString(error).endsWith("/score/scores.out\": File too large"), error.c_str());
+        QCOMPARE(entries("score"), QStringList());
+    }
 }
 
 void tst_Dtolvan7Core::printable_data()
