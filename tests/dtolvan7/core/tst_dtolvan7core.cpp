@@ -628,6 +628,18 @@ void tst_Dtolvan7Core::printable_data()
     QTest::newRow("escape, DEL") << QByteArray("\x1b[\x7f") << QByteArray("\\x1b[\\x7f");
     QTest::newRow("backslash") << QByteArray("a\\n") << QByteArray("a\\\\n");
     QTest::newRow("UTF-8 kept") << QByteArray("\xc3\xa9") << QByteArray("\xc3\xa9");
+    QTest::newRow("UTF-8 of 3 and 4 bytes kept") << QByteArray("\xe2\x82\xac\xf0\x9f\x98\x80")
+                                                 << QByteArray("\xe2\x82\xac\xf0\x9f\x98\x80");
+    QTest::newRow("first and last past C1 kept") << QByteArray("\xc2\xa0\xf4\x8f\xbf\xbf")
+                                                 << QByteArray("\xc2\xa0\xf4\x8f\xbf\xbf");
+    QTest::newRow("C1 controls") << QByteArray("a\xc2\x80\xc2\x9b") << QByteArray("a\\xc2\\x80\\xc2\\x9b");
+    QTest::newRow("lone continuation, FF") << QByteArray("\x9b[\xff") << QByteArray("\\x9b[\\xff");
+    QTest::newRow("cut short") << QByteArray("\xe2\x82") << QByteArray("\\xe2\\x82");
+    QTest::newRow("cut short before ASCII") << QByteArray("\xc3x\xe2\x82y") << QByteArray("\\xc3x\\xe2\\x82y");
+    QTest::newRow("overlong") << QByteArray("\xc0\xaf\xe0\x80\xaf") << QByteArray("\\xc0\\xaf\\xe0\\x80\\xaf");
+    QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << QByteArray("\\xed\\xa0\\x80");
+    QTest::newRow("past U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << QByteArray("\\xf4\\x90\\x80\\x80");
+    QTest::newRow("bad then good") << QByteArray("\xff\xc3\xa9") << QByteArray("\\xff\xc3\xa9");
 }
 
 void tst_Dtolvan7Core::printable()
