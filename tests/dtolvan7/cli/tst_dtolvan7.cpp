@@ -491,9 +491,9 @@ void tst_Dtolvan7::progress_data()
 
 void tst_Dtolvan7::progress()
 {
-    // However the reads join the writes, the stream reads as rising values
-    // from 0 to 100, and 100 comes only once the result is in place. How far
-    // apart the writes are is tested where they are made (tst_dtolvan7core).
+    // A reader that reads at once gets each value alone, rising from 0 to
+    // 100, and 100 only once the result is in place. How the writes follow
+    // the reader is tested where they are made (tst_dtolvan7core).
     QFETCH(QStringList, args);
     QFETCH(QString, threads);
     QTemporaryDir dir;
@@ -509,7 +509,14 @@ void tst_Dtolvan7::progress()
                        }});
     QCOMPARE(r.exitCode, 0);
     QVERIFY2(risingPercentages(r.out), r.out.constData());
-    QVERIFY(r.chunks.last().endsWith("100"));
+    int previous = -1;
+    for (const QByteArray &chunk : r.chunks) {
+        bool number = false;
+        const int value = chunk.toInt(&number);
+        QVERIFY2(number && QByteArray::number(value) == chunk && value > previous, chunk.constData());
+        previous = value;
+    }
+    QCOMPARE(r.chunks.last(), QByteArray("100"));
     QVERIFY(resultBeforeEnd);
 }
 

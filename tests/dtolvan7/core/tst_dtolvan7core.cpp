@@ -7,6 +7,10 @@
 
 #include <QtTest/QtTest>
 
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -89,8 +93,10 @@ private slots:
     void printable_data();
     void printable();
 
-    void progressSpacing_data();
-    void progressSpacing();
+    void progressValues_data();
+    void progressValues();
+    void progressPaced_data();
+    void progressPaced();
     void stages_data();
     void stages();
 };
@@ -649,37 +655,116 @@ void tst_Dtolvan7Core::printable()
     QCOMPARE(QByteArray::fromStdString(dtolvan7::printable(text.toStdString())), expected);
 }
 
-void tst_Dtolvan7Core::progressSpacing_data()
+void tst_Dtolvan7Core::progressValues_data()
 {
-    // Values wanted between 0 and 100, from updates far faster than the spacing.
-    QTest::addColumn<int>("between");
-    QTest::newRow("no updates") << 0;
-    QTest::newRow("five values") << 5;
+    QTest::addColumn<std::vector<double>>("updates");
+    QTest::addColumn<QList<QByteArray>>("writes");
+    QTest::newRow("no updates") << std::vector<double>{} << QList<QByteArray>{"0", "100"};
+    QTest::newRow("rising") << std::vector<double>{0.05, 0.5, 0.578}
+                            << QList<QByteArray>{"0", "5", "50", "57", "100"};
+    QTest::newRow("only rising values") << std::vector<double>{0.3, 0.2, 0.3, 0.305, 0.31}
+                                        << QList<QByteArray>{"0", "30", "31", "100"};
+    // The last tick of the writing comes before the last file is in place.
+    QTest::newRow("all done before finish") << std::vector<double>{0.5, 1.0, 1.0}
+                                            << QList<QByteArray>{"0", "50", "99", "100"};
+    QTest::newRow("NaN, below 0, past 1") << std::vector<double>{NAN, -1, 2}
+                                          << QList<QByteArray>{"0", "99", "100"};
 }
 
-void tst_Dtolvan7Core::progressSpacing()
+void tst_Dtolvan7Core::progressValues()
 {
-    // What the writes themselves guarantee, timed where they are made:
-    // rising values from 0 to 100, spaced, and a longer pause before 100.
-    QFETCH(int, between);
-    using Clock = std::chrono::steady_clock;
-    std::vector<std::pair<Clock::time_point, std::string>> writes;
-    Progress progress([&](const std::string &text) { writes.push_back({Clock::now(), text}); });
+    // Every value to anything but a pipe: nothing there can join them.
+    QFETCH(std::vector<double>, updates);
+    QFETCH(QList<QByteArray>, writes);
+    QList<QByteArray> got;
+    Progress progress([&](const std::string &text) { got << QByteArray::fromStdString(text); });
     progress.start();
-    for (int step = 1; int(writes.size()) < 1 + between; ++step) {
-        progress.update(std::min(0.99, step * 0.001));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    for (double f : updates)
+        progress.update(f);
     progress.finish();
+    QCOMPARE(got, writes);
+}
 
-    QCOMPARE(int(writes.size()), between + 2);
-    QCOMPARE(writes.front().second, std::string("0"));
-    QCOMPARE(writes.back().second, std::string("100"));
-    for (std::size_t i = 1; i < writes.size(); ++i) {
-        QVERIFY(std::stoi(writes[i].second) > std::stoi(writes[i - 1].second));
-        const auto gap = writes[i].first - writes[i - 1].first;
-        QVERIFY(gap >= (i + 1 == writes.size() ? Progress::lastPause : Progress::spacing));
+void tst_Dtolvan7Core::progressPaced_data()
+{
+    // Steps: a fraction for update(), "read" (one read of the pipe), "close"
+    // (the reader goes); then finish(), and a last read of what is left.
+    QTest::addColumn<bool>("toFile");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QList<QByteArray>>("reads");   // a file: what it holds
+    QTest::addColumn<int>("waitMs");
+    QTest::addColumn<bool>("waits");                // finish() takes the whole bound
+    QTest::newRow("reader keeps up") << false << QStringList{"read", "0.1", "read", "0.2", "0.25", "read"}
+                                     << QList<QByteArray>{"0", "10", "20", "100"} << 20000 << false;
+    QTest::newRow("unread value holds the rest back")
+        << false << QStringList{"0.1", "0.2", "read", "0.3", "0.4", "read"}
+        << QList<QByteArray>{"0", "30", "100"} << 20000 << false;
+    QTest::newRow("reader never reads") << false << QStringList{"0.5"}
+                                        << QList<QByteArray>{"0100"} << 100 << true;
+    QTest::newRow("reader gone") << false << QStringList{"0.5", "close"} << QList<QByteArray>{}
+                                 << 20000 << false;
+    // FIONREAD on a file counts the bytes after the offset: not a reader.
+    QTest::newRow("file with more after the offset") << true << QStringList{"0.1", "0.2"}
+                                                     << QList<QByteArray>{"01020100xxxxxxxx"} << 20000 << false;
+}
+
+void tst_Dtolvan7Core::progressPaced()
+{
+    QFETCH(bool, toFile);
+    QFETCH(QStringList, steps);
+    QFETCH(QList<QByteArray>, reads);
+    QFETCH(int, waitMs);
+    QFETCH(bool, waits);
+    QTemporaryFile file;
+    int fds[2] = {-1, -1};
+    if (toFile) {
+        QVERIFY(file.open());
+        file.write("xxxxxxxxxxxxxxxx");
+        QVERIFY(file.flush());
+        fds[1] = ::dup(file.handle());
+        QCOMPARE(::lseek(fds[1], 0, SEEK_SET), off_t(0));
+    } else {
+        QCOMPARE(::pipe(fds), 0);
     }
+    const auto ignored = std::signal(SIGPIPE, SIG_IGN);   // for the reader that has gone
+    QList<QByteArray> got;
+    auto readSome = [&] {
+        char buf[64];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n > 0)
+            got << QByteArray(buf, int(n));
+    };
+    {
+        Progress progress(fds[1], std::chrono::milliseconds(waitMs));
+        progress.start();
+        for (const QString &step : steps) {
+            if (step == "read") {
+                readSome();
+            } else if (step == "close") {
+                ::close(fds[0]);
+                fds[0] = -1;
+            } else {
+                progress.update(step.toDouble());
+            }
+        }
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point before = Clock::now();
+        progress.finish();
+        const auto took = Clock::now() - before;
+        QCOMPARE(took >= std::chrono::milliseconds(waitMs), waits);
+    }
+    std::signal(SIGPIPE, ignored);
+    ::close(fds[1]);
+    if (toFile) {
+        QFile written(file.fileName());
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        got << written.readAll();
+    }
+    else if (fds[0] >= 0)
+        readSome();
+    if (fds[0] >= 0)
+        ::close(fds[0]);
+    QCOMPARE(got, reads);
 }
 
 void tst_Dtolvan7Core::stages_data()
