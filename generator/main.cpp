@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <malloc.h>
 #include <random>
 #include <thread>
 #include <unistd.h>
@@ -53,18 +54,25 @@ int main(int argc, char **argv)
     if (threads == 0)
         return fail(error, 2);
     threads = usefulThreads(threads, p.schemes);
+#ifdef M_ARENA_MAX
+    // A thread's first small allocation would reserve an arena of 64 MB of
+    // address space; under a memory limit that costs a workspace each.
+    mallopt(M_ARENA_MAX, 1);
+#endif
 
     const std::filesystem::path dir = p.outputDir.empty() ? std::filesystem::path(".")
                                                           : std::filesystem::path(p.outputDir);
     if (!prepareOutput(dir, error))
         return fail(error, 1);
 
+    bool setUp = false;
     try {
         Progress progress(STDOUT_FILENO);
         progress.start();
         const std::uint64_t seed = p.seed ? p.seed : drawSeed();
         const Sampler sampler(p);
         const Scorer scorer(p.td1, p.td2);
+        setUp = true;
 
         // Scoring, redrawing the ranked schemes, writing; the first one's
         // pace, measured as it goes, sets the redraws' expected cost.
@@ -105,7 +113,12 @@ int main(int argc, char **argv)
             }))
             return fail(error, 1);
         progress.finish();
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc &e) {
+        // The tables and each workspace are the size of the grid; what
+        // fails later may be the schemes' share too.
+        if (!setUp || dynamic_cast<const NoWorkspace *>(&e))
+            return fail("dtolvan7: not enough memory for a " + std::to_string(p.td1) + " x "
+                        + std::to_string(p.td2) + " grid, even on one thread", 1);
         return fail("dtolvan7: not enough memory for this grid and number of schemes", 1);
     } catch (const std::exception &e) {
         return fail("dtolvan7: " + printable(e.what()), 1);

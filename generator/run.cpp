@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace dtolvan7 {
@@ -19,8 +20,10 @@ namespace {
 using Job = std::function<void(std::int64_t)>;
 
 // Items 0..count-1 in batches on up to `threads` threads, each running the
-// job makeJob() gave it (its own workspace). Threads that cannot be started
-// are done without: a run under a process or memory limit still finishes.
+// job makeJob() gave it (its own workspace, all it allocates). Threads that
+// cannot be started, or cannot get a workspace, are done without: a run
+// under a process or memory limit still finishes, on the calling thread
+// alone if need be.
 void forEach(std::int64_t count, int threads, std::int64_t batch,
              const std::function<Job()> &makeJob, const Tick &tick)
 {
@@ -31,9 +34,14 @@ void forEach(std::int64_t count, int threads, std::int64_t batch,
     std::exception_ptr failure;
     int running = 0;
 
-    auto work = [&](bool ticking) {
+    auto fail = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!failure)
+            failure = std::current_exception();
+        next.store(count);
+    };
+    auto work = [&](const Job &job, bool ticking) {
         try {
-            const Job job = makeJob();
             for (;;) {
                 const std::int64_t first = next.fetch_add(batch);
                 if (first >= count)
@@ -46,10 +54,7 @@ void forEach(std::int64_t count, int threads, std::int64_t batch,
                     tick(now);
             }
         } catch (...) {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!failure)
-                failure = std::current_exception();
-            next.store(count);
+            fail();
         }
     };
 
@@ -62,7 +67,14 @@ void forEach(std::int64_t count, int threads, std::int64_t batch,
         }
         try {
             pool.emplace_back([&] {
-                work(false);
+                try {
+                    const Job job = makeJob();
+                    work(job, false);
+                } catch (const std::bad_alloc &) {
+                    // No workspace: the others do its share.
+                } catch (...) {
+                    fail();
+                }
                 std::lock_guard<std::mutex> lock(mutex);
                 if (--running == 0)
                     finished.notify_all();
@@ -73,9 +85,7 @@ void forEach(std::int64_t count, int threads, std::int64_t batch,
             break;
         }
     }
-    if (pool.empty()) {
-        work(true);
-    } else {
+    {
         std::unique_lock<std::mutex> lock(mutex);
         while (running > 0) {
             finished.wait_for(lock, std::chrono::milliseconds(10));
@@ -88,6 +98,16 @@ void forEach(std::int64_t count, int threads, std::int64_t batch,
     }
     for (auto &t : pool)
         t.join();
+    // Left over only when no thread started or got a workspace.
+    if (!failure && next.load() < count) {
+        std::optional<Job> job;
+        try {
+            job = makeJob();
+        } catch (const std::bad_alloc &) {
+            throw NoWorkspace();
+        }
+        work(*job, true);
+    }
     if (failure)
         std::rethrow_exception(failure);
     if (tick)
@@ -116,7 +136,7 @@ std::vector<double> scoreSchemes(const Sampler &sampler, const Scorer &scorer,
 {
     std::vector<double> scores(std::size_t(count), 0.0);
     // Small batches keep threads busy to the end without much contention.
-    const std::int64_t batch = std::max<std::int64_t>(1, std::min<std::int64_t>(64, count / (threads * 16)));
+    const std::int64_t batch = std::max<std::int64_t>(1, std::min<std::int64_t>(64, count / (std::max(threads, 1) * 16)));
     forEach(count, threads, batch, [&]() -> Job {
         struct Space {
             Sampler::Workspace sample;
@@ -125,6 +145,7 @@ std::vector<double> scoreSchemes(const Sampler &sampler, const Scorer &scorer,
             explicit Space(const Scorer &scorer) : score(scorer) {}
         };
         auto space = std::make_shared<Space>(scorer);
+        sampler.prepare(space->sample);
         space->points.reserve(sampler.pointCount());
         return [&, space](std::int64_t i) {
             sampler.draw(seed, std::uint64_t(i + 1), space->sample, space->points);
@@ -170,9 +191,12 @@ std::vector<std::vector<std::uint32_t>> schemePoints(const Sampler &sampler, std
                                                      int threads, const Tick &tick)
 {
     std::vector<std::vector<std::uint32_t>> points(schemes.size());
+    for (auto &p : points)
+        p.reserve(sampler.pointCount());
     const std::int64_t count = std::int64_t(schemes.size());
     forEach(count, std::min<int>(threads, int(count)), 1, [&]() -> Job {
         auto ws = std::make_shared<Sampler::Workspace>();
+        sampler.prepare(*ws);
         return [&, ws](std::int64_t i) {
             drawSorted(sampler, seed, schemes[std::size_t(i)], *ws, points[std::size_t(i)]);
         };

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <vector>
 
 namespace dtolvan7 {
@@ -17,14 +18,22 @@ class Scorer;
 // with them all.
 using Tick = std::function<void(std::int64_t)>;
 
+// Not enough memory for even one workspace of the grid, on the calling
+// thread alone.
+struct NoWorkspace : std::bad_alloc {
+    const char *what() const noexcept override { return "no memory for a workspace"; }
+};
+
 // Threads worth starting for `schemes` schemes, at most `requested`: each
 // needs a workspace the size of the grid, whose first touch costs about as
 // much as a scheme, so a thread gets at least 8 schemes or is not started.
 int usefulThreads(int requested, std::int64_t schemes);
 
 // Draws and scores schemes 1..count on up to `threads` threads (those that
-// can be started; the calling thread when none can); element s-1 is the
-// score of scheme s.
+// can be started and get a workspace; the calling thread when none can, or
+// with `threads` 0);
+// element s-1 is the score of scheme s. Throws NoWorkspace when not even the
+// calling thread can get one.
 std::vector<double> scoreSchemes(const Sampler &sampler, const Scorer &scorer,
                                  std::uint64_t seed, std::int64_t count, int threads,
                                  const Tick &tick = {});

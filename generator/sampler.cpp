@@ -228,11 +228,21 @@ constexpr std::uint64_t indexMask = (std::uint64_t(1) << 24) - 1;
 // whose bits sort like their values, so the top bits give buckets of 1/32
 // binade. Counting finds the bucket of the cut; keys below it go in whole and
 // only that bucket needs a selection.
+constexpr std::size_t buckets = 2048;   // 64 binades; beyond, one last bucket
+
+// Room for the bucket of the cut. A bucket is 1/32 binade wide, and m keys
+// E/w put at most m/e of themselves in a unit of log key (the density of
+// log E peaks at 1/e), so on average at most m/87 in one bucket; a bucket
+// that overflows even this is selected in place.
+std::size_t middleRoom(std::size_t m)
+{
+    return m / 64 + 4096;
+}
+
 void selectSmallest(Sampler::Workspace &ws, std::size_t m, std::size_t take,
                     std::uint64_t smallest)
 {
     constexpr int shift = 47;
-    constexpr std::size_t buckets = 2048;   // 64 binades; beyond, one last bucket
     std::uint64_t *keys = ws.keys.data();
     const std::uint64_t base = smallest >> shift;
     auto bucketOf = [base](std::uint64_t k) {
@@ -249,7 +259,12 @@ void selectSmallest(Sampler::Workspace &ws, std::size_t m, std::size_t take,
         below += histogram[cut++];
 
     // The keys below the cut move to the front in place (a write never passes
-    // the read); the cut's bucket, known in size, gets its own buffer.
+    // the read); the cut's bucket, known in size, gets its own buffer. The
+    // keys are distinct, so either way the same ones are kept.
+    if (histogram[cut] + 1 > ws.middle.capacity()) {
+        std::nth_element(keys, keys + take - 1, keys + m);
+        return;
+    }
     ws.middle.resize(histogram[cut] + 1);
     std::uint64_t *low = keys;
     std::uint64_t *inside = ws.middle.data();
@@ -368,6 +383,17 @@ void Sampler::drawByKeys(Random random, Workspace &ws, std::size_t need,
     }
     for (std::size_t i = 0; i < need; ++i)
         out[i] = std::uint32_t(keys[i] & indexMask);
+}
+
+void Sampler::prepare(Workspace &ws) const
+{
+    const std::size_t size = inverseWeight.size();
+    ws.chosen.assign((size + 63) / 64, 0);
+    if (n < 2 || n == size)
+        return;
+    ws.keys.reserve(size - 1);
+    ws.histogram.reserve(buckets);
+    ws.middle.reserve(middleRoom(keyed));
 }
 
 void Sampler::draw(std::uint64_t seed, std::uint64_t scheme, Workspace &ws,

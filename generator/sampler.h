@@ -64,6 +64,9 @@ public:
         std::vector<std::uint32_t> histogram;
         std::vector<std::uint64_t> chosen;   // one bit a grid point, clear between draws
     };
+    // Allocates all that draws into `ws` need, so that they allocate
+    // nothing; throws std::bad_alloc. Unprepared, a workspace grows as needed.
+    void prepare(Workspace &ws) const;
 
     // Grid indices of scheme `scheme`, index 0 first, the rest in no order.
     void draw(std::uint64_t seed, std::uint64_t scheme, Workspace &ws,

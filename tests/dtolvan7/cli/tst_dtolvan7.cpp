@@ -522,34 +522,56 @@ void tst_Dtolvan7::progress()
 
 void tst_Dtolvan7::threadsCannotStart_data()
 {
-    // Room for the run but not for the threads' stacks, which take the stack
-    // limit each: no thread at all, or only some, can be started.
-    QTest::addColumn<int>("stackMegabytes");
+    // Room for the run but not for every thread: a stack limit that the
+    // address space cannot hold stops threads from starting; an address
+    // space for a few workspaces of the grid leaves the others without one.
+    QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("threads");
-    QTest::newRow("none start") << 4096 << "4";
-    QTest::newRow("some start") << 1024 << "8";
+    QTest::addColumn<int>("stackMegabytes");   // 0: as it is
+    QTest::addColumn<int>("spaceMegabytes");
+    QTest::addColumn<QString>("failure");      // in the one line; empty: the same files as one thread
+    const QStringList grid256 = QString("0.25 256 256 50 50 0 0 81 81 60 60 77 600 0").split(' ');
+    const QStringList grid1024 = QString("0.25 1024 1024 50 50 0 0 81 81 60 60 77 64 0").split(' ');
+    QTest::newRow("none start") << grid256 << "4" << 4096 << 3072 << QString();
+    QTest::newRow("some start") << grid256 << "8" << 1024 << 3072 << QString();
+    QTest::newRow("workspaces for some") << grid1024 << "4" << 0 << 125 << QString();
+    QTest::newRow("no workspace at all") << grid1024 << "4" << 0 << 60 << "memory for a 1024 x 1024 grid";
 }
 
 void tst_Dtolvan7::threadsCannotStart()
 {
-    QFETCH(int, stackMegabytes);
+    QFETCH(QStringList, args);
     QFETCH(QString, threads);
+    QFETCH(int, stackMegabytes);
+    QFETCH(int, spaceMegabytes);
+    QFETCH(QString, failure);
     QTemporaryDir dir;
-    const QStringList args = with(with(defaults, 13, "300"), 12, "77");
     const QString free = dir.filePath("free"), limited = dir.filePath("limited");
-    QCOMPARE(run(QStringList(args) << free, dir.path(), {{"DTOLVAN7_THREADS", "1"}}).exitCode, 0);
+    if (failure.isEmpty())
+        QCOMPARE(run(QStringList(args) << free, dir.path(), {{"DTOLVAN7_THREADS", "1"}}).exitCode, 0);
 
-    const rlim_t stack = rlim_t(stackMegabytes) << 20;
+    const rlim_t stack = rlim_t(stackMegabytes) << 20, space = rlim_t(spaceMegabytes) << 20;
     const Run r = run(QStringList(args) << limited, dir.path(), {{"DTOLVAN7_THREADS", threads}},
-                      {[stack] {
-                           const rlimit s{stack, stack}, space{rlim_t(3) << 30, rlim_t(3) << 30};
-                           ::setrlimit(RLIMIT_STACK, &s);
-                           ::setrlimit(RLIMIT_AS, &space);
+                      {[stack, space] {
+                           const rlimit s{stack, stack}, a{space, space};
+                           if (stack)
+                               ::setrlimit(RLIMIT_STACK, &s);
+                           ::setrlimit(RLIMIT_AS, &a);
                        }, {}});
     QCOMPARE(r.status, QProcess::NormalExit);
+    if (!failure.isEmpty()) {
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.err.endsWith('\n') && r.err.count('\n') == 1, r.err.constData());
+        QVERIFY2(r.err.contains(failure.toUtf8()) && !r.err.contains("schemes"), r.err.constData());
+        QVERIFY(!QFileInfo::exists(limited + "/score/nus_top.out"));
+        return;
+    }
     QVERIFY2(r.err.isEmpty(), r.err.constData());
     QCOMPARE(r.exitCode, 0);
     QVERIFY2(risingPercentages(r.out), r.out.constData());
+    // Whichever threads work, the bar moves while they do: a reader that
+    // reads at once sees a value before half the run.
+    QVERIFY2(r.chunks.size() > 2 && r.chunks[1].toInt() < 50, r.out.constData());
     QCOMPARE(filesUnder(limited), filesUnder(free));
     for (const QString &name : filesUnder(free))
         QCOMPARE(contents(limited + '/' + name), contents(free + '/' + name));

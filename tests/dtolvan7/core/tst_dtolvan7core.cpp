@@ -275,7 +275,8 @@ void tst_Dtolvan7Core::drawShape()
     QFETCH(double, rate);
     const Params p = params(f, td1, td2, rate, false, rate);
     const Sampler sampler(p);
-    Sampler::Workspace ws;
+    Sampler::Workspace ws, prepared;
+    sampler.prepare(prepared);
     for (std::uint64_t scheme = 1; scheme <= 20; ++scheme) {
         Points points;
         sampler.draw(1234, scheme, ws, points);
@@ -288,6 +289,8 @@ void tst_Dtolvan7Core::drawShape()
         Points again;
         sampler.draw(1234, scheme, ws, again);
         QCOMPARE(again, points);
+        sampler.draw(1234, scheme, prepared, again);
+        QCOMPARE(std::set<std::uint32_t>(again.begin(), again.end()), distinct);
         QCOMPARE(schemePoints(sampler, 1234, std::int64_t(scheme)),
                  Points(distinct.begin(), distinct.end()));
     }
@@ -351,12 +354,17 @@ void tst_Dtolvan7Core::drawMatchesSuccessive()
     const int schemes = 20000;
 
     std::vector<int> got(size, 0), want(size, 0);
-    Sampler::Workspace ws;
-    Points points;
+    Sampler::Workspace ws, plain;   // as the runs draw; unprepared, selecting in place
+    sampler.prepare(ws);
+    Points points, same;
     for (int s = 1; s <= schemes; ++s) {
         sampler.draw(31, std::uint64_t(s), ws, points);
         for (std::uint32_t k : points)
             ++got[k];
+        sampler.draw(31, std::uint64_t(s), plain, same);
+        std::sort(points.begin(), points.end());
+        std::sort(same.begin(), same.end());
+        QCOMPARE(same, points);
     }
     Random random(4242);
     std::vector<double> weight(size);
@@ -569,6 +577,11 @@ void tst_Dtolvan7Core::threadsAgree()
     QVERIFY(!ticks.empty());
     QVERIFY(std::is_sorted(ticks.begin(), ticks.end()));
     QCOMPARE(ticks.back(), std::int64_t(500));
+    // No thread: the calling thread alone, telling as it goes.
+    std::vector<std::int64_t> aloneTicks;
+    QCOMPARE(scoreSchemes(sampler, scorer, 77, 500, 0,
+                          [&](std::int64_t done) { aloneTicks.push_back(done); }), one);
+    QVERIFY(aloneTicks.size() > 2 && aloneTicks.front() < 500);
     const auto other = scoreSchemes(sampler, scorer, 78, 500, 2);
     QVERIFY(other != one);
     // Element s-1 is scheme s's score.
