@@ -39,6 +39,20 @@ std::uint64_t drawSeed()
 // progress of a run weighs the writing by it.
 constexpr double secondsPerLine = 30e-9;
 
+// The setup's share of the bar, from its expected time against the
+// scoring's: a scheme's draw and transform take about (5 + 0.4 log2 size) ns
+// a grid point on one thread (measured with the benchmark). Only the pace of
+// the bar during the setup depends on it: the rest goes on from where that
+// leaves it.
+double setupShare(const Params &p, int setupThreads, int threads)
+{
+    const double size = double(p.gridSize());
+    const double setup = Sampler::setupSeconds(p, setupThreads);
+    const double perScheme = size * (5 + 0.4 * std::log2(size + 1)) * 1e-9;
+    const double scoring = std::ceil(double(p.schemes) / threads) * perScheme;
+    return std::clamp(setup / (setup + scoring), 0.02, 0.5);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -53,6 +67,7 @@ int main(int argc, char **argv)
     int threads = parseThreadCount(std::getenv("DTOLVAN7_THREADS"), cores ? int(cores) : 1, error);
     if (threads == 0)
         return fail(error, 2);
+    const int setupThreads = threads;
     threads = usefulThreads(threads, p.schemes);
 #ifdef M_ARENA_MAX
     // A thread's first small allocation would reserve an arena of 64 MB of
@@ -70,16 +85,20 @@ int main(int argc, char **argv)
         Progress progress(STDOUT_FILENO);
         progress.start();
         const std::uint64_t seed = p.seed ? p.seed : drawSeed();
-        const Sampler sampler(p);
+        const double share = setupShare(p, setupThreads, threads);
+        const Sampler sampler(p, setupThreads, [&](double done) { progress.update(share * done); });
         const Scorer scorer(p.td1, p.td2);
         setUp = true;
 
-        // Scoring, redrawing the ranked schemes, writing; the first one's
-        // pace, measured as it goes, sets the redraws' expected cost.
+        // Then scoring, redrawing the ranked schemes, writing; the first
+        // one's pace, measured as it goes, sets the redraws' expected cost.
         const std::size_t rankedCount = std::size_t(std::min<std::int64_t>(10, p.schemes));
         const int redrawThreads = std::min(threads, int(rankedCount));
         Stages stages(3);
         stages.setCost(2, double(resultLines(p, rankedCount)) * secondsPerLine);
+        auto show = [&](std::size_t stage, double within) {
+            progress.update(share + (1 - share) * stages.at(stage, within));
+        };
         using Clock = std::chrono::steady_clock;
         const Clock::time_point start = Clock::now();
         auto since = [](Clock::time_point t) {
@@ -94,14 +113,14 @@ int main(int argc, char **argv)
                     const double rounds = std::ceil(double(rankedCount) / redrawThreads);
                     stages.setCost(1, perScheme * threads * rounds);
                 }
-                progress.update(stages.at(0, double(done) / double(p.schemes)));
+                show(0, double(done) / double(p.schemes));
             });
         stages.setCost(0, since(start));
 
         const std::vector<std::int64_t> best = rankSchemes(scores, rankedCount);
         std::vector<std::vector<std::uint32_t>> points = schemePoints(
             sampler, seed, best, redrawThreads, [&](std::int64_t done) {
-                progress.update(stages.at(1, double(done) / double(best.size())));
+                show(1, double(done) / double(best.size()));
             });
         std::vector<Ranked> ranked;
         for (std::size_t i = 0; i < best.size(); ++i)
@@ -109,7 +128,7 @@ int main(int argc, char **argv)
 
         const double lines = double(resultLines(p, ranked.size()));
         if (!writeResults(dir, p, seed, scores, ranked, error, [&](std::int64_t done) {
-                progress.update(stages.at(2, double(done) / lines));
+                show(2, double(done) / lines);
             }))
             return fail(error, 1);
         progress.finish();

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include "memory.h"
 #include "output.h"
 #include "sampler.h"
 #include "scorer.h"
@@ -114,13 +115,6 @@ void forEach(std::int64_t count, int threads, std::int64_t batch,
         tick(count);
 }
 
-void drawSorted(const Sampler &sampler, std::uint64_t seed, std::int64_t scheme,
-                Sampler::Workspace &ws, std::vector<std::uint32_t> &points)
-{
-    sampler.draw(seed, std::uint64_t(scheme), ws, points);
-    std::sort(points.begin(), points.end());
-}
-
 } // namespace
 
 int usefulThreads(int requested, std::int64_t schemes)
@@ -147,6 +141,7 @@ std::vector<double> scoreSchemes(const Sampler &sampler, const Scorer &scorer,
         auto space = std::make_shared<Space>(scorer);
         sampler.prepare(space->sample);
         space->points.reserve(sampler.pointCount());
+        preferHugePages(space->points.data(), space->points.capacity() * sizeof(std::uint32_t));
         return [&, space](std::int64_t i) {
             sampler.draw(seed, std::uint64_t(i + 1), space->sample, space->points);
             scores[std::size_t(i)] = scorer.score(space->score, space->points.data(), space->points.size());
@@ -182,7 +177,7 @@ std::vector<std::uint32_t> schemePoints(const Sampler &sampler, std::uint64_t se
 {
     Sampler::Workspace ws;
     std::vector<std::uint32_t> points;
-    drawSorted(sampler, seed, scheme, ws, points);
+    sampler.drawSorted(seed, std::uint64_t(scheme), ws, points);
     return points;
 }
 
@@ -191,14 +186,16 @@ std::vector<std::vector<std::uint32_t>> schemePoints(const Sampler &sampler, std
                                                      int threads, const Tick &tick)
 {
     std::vector<std::vector<std::uint32_t>> points(schemes.size());
-    for (auto &p : points)
+    for (auto &p : points) {
         p.reserve(sampler.pointCount());
+        preferHugePages(p.data(), p.capacity() * sizeof(std::uint32_t));
+    }
     const std::int64_t count = std::int64_t(schemes.size());
     forEach(count, std::min<int>(threads, int(count)), 1, [&]() -> Job {
         auto ws = std::make_shared<Sampler::Workspace>();
         sampler.prepare(*ws);
         return [&, ws](std::int64_t i) {
-            drawSorted(sampler, seed, schemes[std::size_t(i)], *ws, points[std::size_t(i)]);
+            sampler.drawSorted(seed, std::uint64_t(schemes[std::size_t(i)]), *ws, points[std::size_t(i)]);
         };
     }, tick);
     return points;

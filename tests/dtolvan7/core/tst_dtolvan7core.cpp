@@ -74,6 +74,8 @@ private slots:
     void drawFollowsWeights();
     void drawMatchesSuccessive_data();
     void drawMatchesSuccessive();
+    void drawsAsBefore_data();
+    void drawsAsBefore();
     void densityLeansEarly();
     void densityFlatWithConstantTime();
     void densityTwoDimensions();
@@ -393,6 +395,50 @@ void tst_Dtolvan7Core::drawMatchesSuccessive()
         QVERIFY2(std::fabs(a - b) < bound,
                  qPrintable(QString("k %1: %2 against %3").arg(k).arg(a).arg(b)));
     }
+}
+
+void tst_Dtolvan7Core::drawsAsBefore_data()
+{
+    // Schemes 1..3 of seed 77 as the first, single-threaded setup drew them
+    // (FNV-1a of their sorted points): a seed gives the same files whatever
+    // builds the tables. Grids of several ranges each, so that the threads
+    // split them.
+    QTest::addColumn<QString>("grid");   // f TD1 TD2 rate1 rate2 ct1 ct2
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<quint64>("hash");
+    const struct {
+        const char *name, *grid;
+        quint64 hash;
+    } rows[] = {
+        {"2D, sorted", "0.25 512 512 50 50 0 0", 14170130463224073123ULL},
+        {"1D, in order", "0.25 300000 1 50 50 0 0", 15351124400132803491ULL},
+        {"2D flat", "0.5 400 400 50 50 1 1", 2270924499255612019ULL},
+        {"2D steep, long threshold search", "0.05 512 512 5000 3000 0 0", 16730985430221406942ULL},
+        {"2D, one flat", "0.3 600 300 20 0 0 0", 8754575965611000828ULL},
+        {"2D gentle, alias table", "0.6 500 400 3 2 0 0", 16141034763758003441ULL},
+        {"Kestrove's defaults", "0.6 256 1 50 1 0 0", 16213265000675221818ULL},
+    };
+    for (const auto &r : rows) {
+        for (int threads : {1, 7})
+            QTest::addRow("%s, %d threads", r.name, threads) << QString(r.grid) << threads << r.hash;
+    }
+}
+
+void tst_Dtolvan7Core::drawsAsBefore()
+{
+    QFETCH(QString, grid);
+    QFETCH(int, threads);
+    QFETCH(quint64, hash);
+    const QStringList v = grid.split(' ');
+    const Params p = params(v[0].toDouble(), v[1].toInt(), v[2].toInt(), v[3].toDouble(), v[5] == "1",
+                            v[4].toDouble(), v[6] == "1");
+    const Sampler sampler(p, threads);
+    std::uint64_t h = 1469598103934665603ULL;
+    for (const Points &points : schemePoints(sampler, 77, {1, 2, 3}, 2)) {
+        for (std::uint32_t k : points)
+            h = (h ^ k) * 1099511628211ULL;
+    }
+    QCOMPARE(quint64(h), hash);
 }
 
 namespace {
