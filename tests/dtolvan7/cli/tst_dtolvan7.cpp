@@ -11,8 +11,13 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -141,8 +146,9 @@ Run runInto(const QStringList &args, const char *seed, const QString &out, const
 }
 
 // Whether `text` can be read as bare integers 0..100, rising, starting at 0
-// and ending at 100, however the writes were joined.
-bool risingPercentages(const QByteArray &text)
+// and ending at 100, however the writes were joined; and `before`, the
+// lowest value that can come just before the 100.
+bool risingPercentages(const QByteArray &text, int *before = nullptr)
 {
     // reach[i][v]: text[0..i) splits into such numbers, the last being v.
     const int n = int(text.size());
@@ -166,7 +172,48 @@ bool risingPercentages(const QByteArray &text)
             }
         }
     }
+    if (before) {
+        *before = -1;
+        for (int v = 0; v < 100 && n >= 3 && *before < 0; ++v) {
+            if (reach[std::size_t(n - 3)][std::size_t(v)] && text.endsWith("100"))
+                *before = v;
+        }
+    }
     return reach[std::size_t(n)][100];
+}
+
+// Peak resident memory of a whole run in kB, or -1 if it fails: QProcess
+// does not tell it.
+long peakMemoryKb(const QStringList &args, const QString &threads)
+{
+    std::vector<QByteArray> words{QByteArray(DTOLVAN7_PATH)};
+    for (const QString &a : args)
+        words.push_back(QFile::encodeName(a));
+    std::vector<char *> argv;
+    for (QByteArray &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    QByteArray count = "DTOLVAN7_THREADS=" + threads.toLatin1();
+    std::vector<char *> envp;
+    for (char **e = environ; *e; ++e) {
+        if (std::strncmp(*e, "DTOLVAN7_THREADS=", 17) != 0)
+            envp.push_back(*e);
+    }
+    envp.push_back(count.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    rusage usage{};
+    if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return usage.ru_maxrss;
 }
 
 } // namespace
@@ -191,6 +238,8 @@ private slots:
 
     void progress_data();
     void progress();
+    void progressIntoFile();
+    void fewSchemesFewThreads();
 
     void threadsCannotStart_data();
     void threadsCannotStart();
@@ -520,6 +569,37 @@ void tst_Dtolvan7::progress()
     QVERIFY(resultBeforeEnd);
 }
 
+void tst_Dtolvan7::progressIntoFile()
+{
+    // Into a file every rising value is written, with nothing to skip them:
+    // in a short run, whose writing is a small part of it, the bar is near
+    // the end before the 100.
+    QTemporaryDir dir;
+    const QByteArray values = QFile::encodeName(dir.filePath("values"));
+    const Run r = run(with(with(defaults, 13, "2000"), 12, "5") << dir.filePath("out"), dir.path(), {},
+                      {[values] {
+                           const int fd = ::open(values.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                           ::dup2(fd, STDOUT_FILENO);
+                           ::close(fd);
+                       }, {}});
+    QCOMPARE(r.exitCode, 0);
+    const QByteArray text = contents(QFile::decodeName(values));
+    int before = -1;
+    QVERIFY2(risingPercentages(text, &before), text.constData());
+    QVERIFY2(before >= 50, text.constData());
+}
+
+void tst_Dtolvan7::fewSchemesFewThreads()
+{
+    // Each thread needs a workspace the size of the grid: 16 schemes get two
+    // threads however many are asked for, and the memory of two.
+    QTemporaryDir dir;
+    const QStringList args = QString("0.25 1024 1024 50 50 0 0 81 81 60 60 5 16 0").split(' ') << dir.path();
+    const long two = peakMemoryKb(args, "2"), eight = peakMemoryKb(args, "8");
+    QVERIFY(two > 0 && eight > 0);
+    QVERIFY2(eight < two * 13 / 10, qPrintable(QString("%1 kB against %2 kB").arg(eight).arg(two)));
+}
+
 void tst_Dtolvan7::threadsCannotStart_data()
 {
     // Room for the run but not for every thread: a stack limit that the
@@ -771,6 +851,9 @@ void tst_Dtolvan7::percentageParser()
     QVERIFY(!risingPercentages("1100"));     // does not start at 0
     QVERIFY(!risingPercentages("0 100"));
     QVERIFY(!risingPercentages("05050100")); // 0 50 50 100 does not rise
+    int before = 0;
+    QVERIFY(risingPercentages("0349100", &before));   // 0 3 4 9 100 or 0 3 49 100
+    QCOMPARE(before, 9);
 }
 
 QTEST_GUILESS_MAIN(tst_Dtolvan7)
