@@ -128,7 +128,10 @@ std::vector<double> scoreSchemes(const Sampler &sampler, const Scorer &scorer,
                                  std::uint64_t seed, std::int64_t count, int threads,
                                  const Tick &tick)
 {
-    std::vector<double> scores(std::size_t(count), 0.0);
+    std::vector<double> scores;
+    scores.reserve(std::size_t(count));
+    preferHugePages(scores.data(), std::size_t(count) * sizeof(double));
+    scores.resize(std::size_t(count), 0.0);
     // Small batches keep threads busy to the end without much contention.
     const std::int64_t batch = std::max<std::int64_t>(1, std::min<std::int64_t>(64, count / (std::max(threads, 1) * 16)));
     forEach(count, threads, batch, [&]() -> Job {
