@@ -31,9 +31,8 @@ int usefulThreads(int requested, std::int64_t schemes);
 
 // Draws and scores schemes 1..count on up to `threads` threads (those that
 // can be started and get a workspace; the calling thread when none can, or
-// with `threads` 0);
-// element s-1 is the score of scheme s. Throws NoWorkspace when not even the
-// calling thread can get one.
+// with `threads` 0); element s-1 is the score of scheme s. Throws
+// NoWorkspace when not even the calling thread can get one.
 std::vector<double> scoreSchemes(const Sampler &sampler, const Scorer &scorer,
                                  std::uint64_t seed, std::int64_t count, int threads,
                                  const Tick &tick = {});

@@ -340,7 +340,7 @@ void Sampler::sortByWeight(int threads, const std::function<void(double)> &tick)
     };
     std::atomic<int> next{0};
     const std::thread::id caller = std::this_thread::get_id();
-    inParallel(std::min(threads, buckets), threads, [&](int) {
+    inParallel(std::clamp(threads, 1, buckets), threads, [&](int) {
         std::vector<Entry> entries, other;   // kept from bucket to bucket
         constexpr int digitBits = 11;
         std::vector<std::size_t> histogram(std::size_t(1) << digitBits);
@@ -424,22 +424,22 @@ namespace {
 constexpr std::uint64_t indexMask = (std::uint64_t(1) << 24) - 1;
 
 
-// Moves the `take` smallest of keys[0..m) (0 < take < m) to keys[0..take).
-// A radix pass instead of a comparison select: keys are positive doubles,
-// whose bits sort like their values, so the top bits give buckets of 1/32
-// binade. Counting finds the bucket of the cut; keys below it go in whole and
-// only that bucket needs a selection.
-constexpr std::size_t buckets = 2048;   // 64 binades; beyond, one last bucket
+constexpr std::size_t keyBuckets = 2048;   // 64 binades; beyond, one last bucket
 
-// Room for the bucket of the cut. A bucket is 1/32 binade wide, and m keys
-// E/w put at most m/e of themselves in a unit of log key (the density of
-// log E peaks at 1/e), so on average at most m/87 in one bucket; a bucket
+// Room for the bucket of the cut below. A bucket is 1/32 binade wide, and m
+// keys E/w put at most m/e of themselves in a unit of log key (the density
+// of log E peaks at 1/e), so on average at most m/87 in one bucket; a bucket
 // that overflows even this is selected in place.
 std::size_t middleRoom(std::size_t m)
 {
     return m / 64 + 4096;
 }
 
+// Moves the `take` smallest of keys[0..m) (0 < take < m) to keys[0..take).
+// A radix pass instead of a comparison select: keys are positive doubles,
+// whose bits sort like their values, so the top bits give buckets of 1/32
+// binade. Counting finds the bucket of the cut; keys below it go in whole and
+// only that bucket needs a selection.
 void selectSmallest(Sampler::Workspace &ws, std::size_t m, std::size_t take,
                     std::uint64_t smallest)
 {
@@ -447,11 +447,11 @@ void selectSmallest(Sampler::Workspace &ws, std::size_t m, std::size_t take,
     std::uint64_t *keys = ws.keys.data();
     const std::uint64_t base = smallest >> shift;
     auto bucketOf = [base](std::uint64_t k) {
-        return std::min<std::uint64_t>((k >> shift) - base, buckets - 1);
+        return std::min<std::uint64_t>((k >> shift) - base, keyBuckets - 1);
     };
 
     std::vector<std::uint32_t> &histogram = ws.histogram;
-    histogram.assign(buckets, 0);
+    histogram.assign(keyBuckets, 0);
     for (std::size_t i = 0; i < m; ++i)
         ++histogram[bucketOf(keys[i])];
     std::uint64_t cut = 0;
@@ -593,7 +593,7 @@ void Sampler::prepare(Workspace &ws) const
     if (n < 2 || n == size)
         return;
     ws.keys.reserve(size - 1);
-    ws.histogram.reserve(buckets);
+    ws.histogram.reserve(keyBuckets);
     ws.middle.reserve(middleRoom(keyed));
 }
 
