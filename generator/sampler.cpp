@@ -126,12 +126,11 @@ int partsFor(std::size_t count, int threads)
     return int(std::clamp<std::size_t>(count / 65536, 1, std::size_t(std::max(threads, 1)) * 4));
 }
 
-// f(begin, end) over [0, count) on up to `threads` threads.
+// f(part, begin, end) for [0, count) cut into `parts`, on up to `threads` threads.
 template <typename F>
-void eachRange(std::size_t count, int threads, F f)
+void eachRange(std::size_t count, int parts, int threads, F f)
 {
-    const int parts = partsFor(count, threads);
-    inParallel(parts, threads, [&](int i) { f(rangeStart(count, parts, i), rangeStart(count, parts, i + 1)); });
+    inParallel(parts, threads, [&](int i) { f(i, rangeStart(count, parts, i), rangeStart(count, parts, i + 1)); });
 }
 
 // What the steps of the setup cost on one thread, in ns a grid point
@@ -169,7 +168,7 @@ Sampler::Sampler(const Params &p, int threads, const std::function<void(double)>
     const std::size_t size = inverseWeight.size();
     // Every table is written first where it is computed, on all threads:
     // on large grids the setup's time is mostly the memory it first touches.
-    eachRange(size, threads, [&](std::size_t begin, std::size_t end) {
+    eachRange(size, partsFor(size, threads), threads, [&](int, std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k)
             inverseWeight[k] = std::exp(exponentAt(p, k));
     });
@@ -208,9 +207,8 @@ Sampler::Sampler(const Params &p, int threads, const std::function<void(double)>
     suffix.resize(columns + 1);
     suffix[columns] = 0;
     std::vector<std::size_t> positives(std::size_t(partsFor(columns, threads)), 0);
-    inParallel(int(positives.size()), threads, [&](int part) {
-        const int parts = int(positives.size());
-        for (std::size_t i = rangeStart(columns, parts, part); i < rangeStart(columns, parts, part + 1); ++i) {
+    eachRange(columns, int(positives.size()), threads, [&](int part, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
             suffix[i] = weight(indexAt(i));
             positives[std::size_t(part)] += suffix[i] > 0;
         }
@@ -309,9 +307,9 @@ void Sampler::sortByWeight(int threads, const std::function<void(double)> &tick)
     };
     // counts[part * buckets + bucket], then where each part's share of each bucket starts.
     std::vector<std::size_t> counts(std::size_t(parts) * std::size_t(buckets), 0);
-    inParallel(parts, threads, [&](int part) {
+    eachRange(columns, parts, threads, [&](int part, std::size_t begin, std::size_t end) {
         std::size_t *count = counts.data() + std::size_t(part) * std::size_t(buckets);
-        for (std::size_t c = rangeStart(columns, parts, part); c < rangeStart(columns, parts, part + 1); ++c)
+        for (std::size_t c = begin; c < end; ++c)
             ++count[bucketOf(weight(c + 1))];
     });
     std::vector<std::size_t> starts(counts.size()), bucketStart(std::size_t(buckets) + 1, 0);
@@ -325,9 +323,9 @@ void Sampler::sortByWeight(int threads, const std::function<void(double)> &tick)
     }
     bucketStart[std::size_t(buckets)] = at;
     order.resize(columns);
-    inParallel(parts, threads, [&](int part) {
+    eachRange(columns, parts, threads, [&](int part, std::size_t begin, std::size_t end) {
         std::size_t *next = starts.data() + std::size_t(part) * std::size_t(buckets);
-        for (std::size_t c = rangeStart(columns, parts, part); c < rangeStart(columns, parts, part + 1); ++c)
+        for (std::size_t c = begin; c < end; ++c)
             order[next[bucketOf(weight(c + 1))]++] = std::uint32_t(c + 1);
     });
     // Each bucket is already in index order, so a stable sort by weight alone
@@ -385,7 +383,7 @@ void Sampler::buildAlias(int threads)
     // Vose's construction, once per run: every scheme draws from the same weights.
     const std::size_t columns = inverseWeight.size() - 1;
     LargeVector<double> scaled(columns);
-    eachRange(columns, threads, [&](std::size_t begin, std::size_t end) {
+    eachRange(columns, partsFor(columns, threads), threads, [&](int, std::size_t begin, std::size_t end) {
         for (std::size_t c = begin; c < end; ++c)
             scaled[c] = 1 / inverseWeight[c + 1] / total * double(columns);
     });
