@@ -93,7 +93,9 @@ int main(int argc, char **argv)
         // Then scoring, redrawing the ranked schemes, writing; the first
         // one's pace, measured as it goes, sets the redraws' expected cost.
         const std::size_t rankedCount = std::size_t(std::min<std::int64_t>(10, p.schemes));
-        const int redrawThreads = std::min(threads, int(rankedCount));
+        // Redrawing a scheme of a small grid costs less than starting a
+        // thread: the calling thread does them (0).
+        const int redrawThreads = p.gridSize() < 65536 ? 0 : std::min(threads, int(rankedCount));
         Stages stages(3);
         stages.setCost(2, double(resultLines(p, rankedCount)) * secondsPerLine);
         auto show = [&](std::size_t stage, double within) {
@@ -110,7 +112,7 @@ int main(int argc, char **argv)
                 if (done > 0) {
                     const double perScheme = since(start) / double(done);
                     stages.setCost(0, perScheme * double(p.schemes));
-                    const double rounds = std::ceil(double(rankedCount) / redrawThreads);
+                    const double rounds = std::ceil(double(rankedCount) / std::max(redrawThreads, 1));
                     stages.setCost(1, perScheme * threads * rounds);
                 }
                 show(0, double(done) / double(p.schemes));

@@ -20,6 +20,10 @@ namespace {
 
 using Job = std::function<void(std::int64_t)>;
 
+// How often the calling thread tells how far the threads are: often enough
+// for a run of a few ms to show it, a wakeup that costs nothing next to it.
+constexpr std::chrono::milliseconds tickPeriod{2};
+
 // Items 0..count-1 in batches on up to `threads` threads, each running the
 // job makeJob() gave it (its own workspace, all it allocates). Threads that
 // cannot be started, or cannot get a workspace, are done without: a run
@@ -89,7 +93,7 @@ void forEach(std::int64_t count, int threads, std::int64_t batch,
     {
         std::unique_lock<std::mutex> lock(mutex);
         while (running > 0) {
-            finished.wait_for(lock, std::chrono::milliseconds(10));
+            finished.wait_for(lock, tickPeriod);
             if (tick && running > 0) {
                 lock.unlock();
                 tick(done.load());

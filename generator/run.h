@@ -13,7 +13,7 @@ namespace dtolvan7 {
 class Sampler;
 class Scorer;
 
-// Called with the number of items done: about every 10 ms while threads work,
+// Called with the number of items done: about every 2 ms while threads work,
 // after each batch when the calling thread works itself, and once at the end
 // with them all.
 using Tick = std::function<void(std::int64_t)>;
@@ -45,7 +45,8 @@ std::vector<std::int64_t> rankSchemes(const std::vector<double> &scores, std::si
 std::vector<std::uint32_t> schemePoints(const Sampler &sampler, std::uint64_t seed,
                                         std::int64_t scheme);
 
-// schemePoints of each of `schemes`, on up to `threads` threads.
+// schemePoints of each of `schemes`, on up to `threads` threads (0: the
+// calling thread).
 std::vector<std::vector<std::uint32_t>> schemePoints(const Sampler &sampler, std::uint64_t seed,
                                                      const std::vector<std::int64_t> &schemes,
                                                      int threads, const Tick &tick = {});
