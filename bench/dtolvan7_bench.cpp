@@ -1,6 +1,7 @@
 // Schemes scored per second against the cost of the transforms alone; the
-// speed of writing the results; whole runs of the program: time, the share
-// of it after the last progress value, and memory.
+// speed of writing the results; whole runs of the program with a reader that
+// reads at once: wall time against CPU time, the longest wait between
+// progress values, the share of the run after the last one, and memory.
 // Usage: dtolvan7_bench [seconds per figure, default 0.4]
 #include "output.h"
 #include "params.h"
@@ -55,11 +56,15 @@ double perCall(double budget, F f)
     return best;
 }
 
-// A folder made fresh, not one that anybody could have made first.
+// A folder of our own, made now (mkdtemp), under the temporary folder.
 std::string freshFolder()
 {
     std::string name = (std::filesystem::temp_directory_path() / "dtolvan7_bench.XXXXXX").string();
-    return ::mkdtemp(name.data()) ? name : std::string();
+    if (!::mkdtemp(name.data())) {
+        std::perror("dtolvan7_bench: mkdtemp");
+        std::exit(1);
+    }
+    return name;
 }
 
 // Writing the results of `schemes` schemes on TD 16: seconds, best of three.
@@ -76,8 +81,8 @@ double writingSeconds(std::int64_t schemes)
     std::vector<Ranked> ranked;
     for (std::int64_t s : rankSchemes(scores, 10))
         ranked.push_back({s, scores[std::size_t(s - 1)], {0, 3, 5, 9}});
-    const std::string dir = freshFolder();
-    std::string error = dir.empty() ? "cannot make a folder" : "";
+    const std::filesystem::path dir = freshFolder();
+    std::string error;
     double best = 1e30;
     for (int i = 0; i < 3 && error.empty(); ++i) {
         OutputFolder out;
@@ -96,7 +101,9 @@ double writingSeconds(std::int64_t schemes)
 
 struct Whole {
     double seconds = 0;
-    double afterLast = 0;   // seconds after the last read of progress
+    double cpuSeconds = 0;    // user and system, all threads
+    double afterLast = 0;     // seconds after the last read of progress
+    double longestWait = 0;   // seconds between two reads of progress
     long maxRssKb = 0;
     int status = -1;
 };
@@ -130,10 +137,17 @@ Whole runProgram(const std::string &args, int threads)
         ::_exit(127);
     }
     ::close(out[1]);
+    // A reader that reads at once, as the window does.
     char buf[256];
     Clock::time_point last = t0;
-    while (::read(out[0], buf, sizeof buf) > 0)
-        last = Clock::now();
+    bool first = true;
+    while (::read(out[0], buf, sizeof buf) > 0) {
+        const Clock::time_point now = Clock::now();
+        if (!first)
+            w.longestWait = std::max(w.longestWait, std::chrono::duration<double>(now - last).count());
+        first = false;
+        last = now;
+    }
     ::close(out[0]);
     rusage usage{};
     int status = 0;
@@ -141,6 +155,8 @@ Whole runProgram(const std::string &args, int threads)
     w.seconds = seconds(t0);
     w.afterLast = std::chrono::duration<double>(Clock::now() - last).count();
     w.maxRssKb = usage.ru_maxrss;
+    auto secondsOf = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    w.cpuSeconds = secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
     w.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::filesystem::remove_all(dir);
     return w;
@@ -194,14 +210,18 @@ int main(int argc, char **argv)
     std::printf("\nwriting the results of %lld schemes: %.3f s, %.0f ns a line\n",
                 static_cast<long long>(lines), write, write / double(lines) * 1e9);
 
-    // Whole runs, best of three by time.
-    std::printf("\n%-44s %7s %9s %9s %11s %6s\n", "run", "threads", "seconds", "after last",
-                "max RSS MB", "exit");
+    // Whole runs with a reader that reads at once, best of three by time:
+    // wall time against CPU time, the longest wait between two progress
+    // values (share of the run), the time after the last one.
+    std::printf("\n%-40s %7s %8s %8s %9s %14s %10s %8s %5s\n", "run", "threads", "seconds", "cpu s",
+                "wall-cpu", "longest wait", "after last", "RSS MB", "exit");
     const struct {
         const char *name;
         const char *args;
     } runs[] = {
+        {"TD 256, 2000 schemes (the defaults)", "0.6 256 1 50 1 0 0 81 1 60 1 5 2000 0"},
         {"TD 16, 10^7 schemes", "0.25 16 1 50 1 0 0 81 1 60 1 5 10000000 0"},
+        {"1024 x 1024, 16 schemes", "0.25 1024 1024 50 50 0 0 81 81 60 60 5 16 0"},
         {"2048 x 2048, 16 schemes", "0.25 2048 2048 50 50 0 0 81 81 60 60 5 16 0"},
         {"4096 x 4096, 16 schemes", "0.25 4096 4096 50 50 0 0 81 81 60 60 5 16 0"},
     };
@@ -213,7 +233,9 @@ int main(int argc, char **argv)
                 if (i == 0 || w.seconds < best.seconds)
                     best = w;
             }
-            std::printf("%-44s %7d %9.2f %8.1f%% %11.0f %6d\n", r.name, threads, best.seconds,
+            std::printf("%-40s %7d %8.3f %8.3f %6.1f ms %6.3f s %4.1f%% %9.1f%% %8.0f %5d\n", r.name, threads,
+                        best.seconds, best.cpuSeconds, (best.seconds - best.cpuSeconds) * 1e3,
+                        best.longestWait, 100 * best.longestWait / best.seconds,
                         100 * best.afterLast / best.seconds, best.maxRssKb / 1024.0, best.status);
         }
     }

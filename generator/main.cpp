@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <malloc.h>
 #include <random>
 #include <thread>
 #include <unistd.h>
@@ -39,6 +40,20 @@ std::uint64_t drawSeed()
 // progress of a run weighs the writing by it.
 constexpr double secondsPerLine = 30e-9;
 
+// The setup's share of the bar, from its expected time against the
+// scoring's: a scheme's draw and transform take about (5 + 0.4 log2 size) ns
+// a grid point on one thread (measured with the benchmark). Only the pace of
+// the bar during the setup depends on it: the rest goes on from where that
+// leaves it.
+double setupShare(const Params &p, int setupThreads, int threads)
+{
+    const double size = double(p.gridSize());
+    const double setup = Sampler::setupSeconds(p, setupThreads);
+    const double perScheme = size * (5 + 0.4 * std::log2(size + 1)) * 1e-9;
+    const double scoring = std::ceil(double(p.schemes) / threads) * perScheme;
+    return std::clamp(setup / (setup + scoring), 0.02, 0.5);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -59,7 +74,13 @@ int main(int argc, char **argv)
     int threads = parseThreadCount(std::getenv("DTOLVAN7_THREADS"), cores ? int(cores) : 1, error);
     if (threads == 0)
         return fail(error, 2);
+    const int setupThreads = threads;
     threads = usefulThreads(threads, p.schemes);
+#ifdef M_ARENA_MAX
+    // A thread's first small allocation would reserve an arena of 64 MB of
+    // address space; under a memory limit that costs a workspace each.
+    mallopt(M_ARENA_MAX, 1);
+#endif
 
     const std::filesystem::path dir = p.outputDir.empty() ? std::filesystem::path(".")
                                                           : std::filesystem::path(p.outputDir);
@@ -67,19 +88,27 @@ int main(int argc, char **argv)
     if (!prepareOutput(dir, out, error))
         return fail(error, 1);
 
+    bool setUp = false;
     try {
         Progress progress(STDOUT_FILENO);
         progress.start();
         const std::uint64_t seed = p.seed ? p.seed : drawSeed();
-        const Sampler sampler(p);
+        const double share = setupShare(p, setupThreads, threads);
+        const Sampler sampler(p, setupThreads, [&](double done) { progress.update(share * done); });
         const Scorer scorer(p.td1, p.td2);
+        setUp = true;
 
-        // Scoring, redrawing the ranked schemes, writing; the first one's
-        // pace, measured as it goes, sets the redraws' expected cost.
+        // Then scoring, redrawing the ranked schemes, writing; the first
+        // one's pace, measured as it goes, sets the redraws' expected cost.
         const std::size_t rankedCount = std::size_t(std::min<std::int64_t>(10, p.schemes));
-        const int redrawThreads = std::min(threads, int(rankedCount));
+        // Redrawing a scheme of a small grid costs less than starting a
+        // thread: the calling thread does them (0).
+        const int redrawThreads = p.gridSize() < 65536 ? 0 : std::min(threads, int(rankedCount));
         Stages stages(3);
         stages.setCost(2, double(resultLines(p, rankedCount)) * secondsPerLine);
+        auto show = [&](std::size_t stage, double within) {
+            progress.update(share + (1 - share) * stages.at(stage, within));
+        };
         using Clock = std::chrono::steady_clock;
         const Clock::time_point start = Clock::now();
         auto since = [](Clock::time_point t) {
@@ -91,17 +120,17 @@ int main(int argc, char **argv)
                 if (done > 0) {
                     const double perScheme = since(start) / double(done);
                     stages.setCost(0, perScheme * double(p.schemes));
-                    const double rounds = std::ceil(double(rankedCount) / redrawThreads);
+                    const double rounds = std::ceil(double(rankedCount) / std::max(redrawThreads, 1));
                     stages.setCost(1, perScheme * threads * rounds);
                 }
-                progress.update(stages.at(0, double(done) / double(p.schemes)));
+                show(0, double(done) / double(p.schemes));
             });
         stages.setCost(0, since(start));
 
         const std::vector<std::int64_t> best = rankSchemes(scores, rankedCount);
         std::vector<std::vector<std::uint32_t>> points = schemePoints(
             sampler, seed, best, redrawThreads, [&](std::int64_t done) {
-                progress.update(stages.at(1, double(done) / double(best.size())));
+                show(1, double(done) / double(best.size()));
             });
         std::vector<Ranked> ranked;
         for (std::size_t i = 0; i < best.size(); ++i)
@@ -109,11 +138,16 @@ int main(int argc, char **argv)
 
         const double lines = double(resultLines(p, ranked.size()));
         if (!writeResults(out, p, seed, scores, ranked, error, [&](std::int64_t done) {
-                progress.update(stages.at(2, double(done) / lines));
+                show(2, double(done) / lines);
             }))
             return fail(error, 1);
         progress.finish();
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc &e) {
+        // The tables and each workspace are the size of the grid; what
+        // fails later may be the schemes' share too.
+        if (!setUp || dynamic_cast<const NoWorkspace *>(&e))
+            return fail("dtolvan7: not enough memory for a " + std::to_string(p.td1) + " x "
+                        + std::to_string(p.td2) + " grid, even on one thread", 1);
         return fail("dtolvan7: not enough memory for this grid and number of schemes", 1);
     } catch (const std::exception &e) {
         return fail("dtolvan7: " + printable(e.what()), 1);

@@ -36,29 +36,77 @@ std::string wholeRange(std::int64_t lo, std::int64_t hi)
     return "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
 }
 
+// Length of the well-formed UTF-8 sequence at text[i] (no overlong forms,
+// surrogates or code points past U+10FFFF), or 0.
+std::size_t utf8Length(const std::string &text, std::size_t i)
+{
+    const auto at = [&](std::size_t j) { return static_cast<unsigned char>(text[j]); };
+    const unsigned char lead = at(i);
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xbf;   // bounds of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (text.size() - i < length || at(i + 1) < low || at(i + 1) > high)
+        return 0;
+    for (std::size_t j = i + 2; j < i + length; ++j) {
+        if (at(j) < 0x80 || at(j) > 0xbf)
+            return 0;
+    }
+    return length;
+}
+
 } // namespace
 
 std::string printable(const std::string &text)
 {
+    static const char hex[] = "0123456789abcdef";
     std::string out;
-    for (const char c : text) {
+    auto escape = [&](unsigned char u) {
+        out += "\\x";
+        out += hex[u >> 4];
+        out += hex[u & 15];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
         const unsigned char u = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (u < 0x20 || u == 0x7f) {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        } else {
-            out += c;
+        if (u >= 0x80) {
+            // Text as it is when it is UTF-8, but not the C1 controls
+            // (U+0080..U+009F, C2 80..C2 9F), which some terminals act on.
+            const std::size_t length = utf8Length(text, i);
+            const bool control = length == 2 && u == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+            if (length == 0 || control) {
+                escape(u);
+                ++i;
+            } else {
+                out.append(text, i, length);
+                i += length;
+            }
+            continue;
         }
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\r')
+            out += "\\r";
+        else if (u < 0x20 || u == 0x7f)
+            escape(u);
+        else
+            out += c;
+        ++i;
     }
     return out;
 }

@@ -48,8 +48,9 @@ ParseResult parseArguments(int argc, const char *const *argv);
 // returns 0 and sets `error`.
 int parseThreadCount(const char *text, int fallback, std::string &error);
 
-// `text` for an error line: control characters and backslashes escaped, so
-// the line stays one line whatever an argument or path holds.
+// `text` for an error line: control characters (C0, DEL, C1), backslashes
+// and bytes that are not UTF-8 escaped, so the line stays one line that a
+// terminal only shows, whatever an argument or path holds.
 std::string printable(const std::string &text);
 
 // Number reading that ignores the user's locale. Both need the whole text.

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <thread>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace dtolvan7 {
@@ -29,7 +31,13 @@ void writeAll(int fd, const std::string &text)
 
 } // namespace
 
-Progress::Progress(int fd) : sink([fd](const std::string &text) { writeAll(fd, text); }) {}
+Progress::Progress(int fd, std::chrono::milliseconds wait)
+    : sink([fd](const std::string &text) { writeAll(fd, text); }), wait(wait)
+{
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
+        pipe = fd;
+}
 
 Progress::Progress(Sink sink) : sink(std::move(sink)) {}
 
@@ -41,23 +49,39 @@ void Progress::start()
 void Progress::update(double fraction)
 {
     // 100 waits for finish(): it means the work is over.
-    const int percent = std::clamp(int(std::floor(fraction * 100)), 0, 99);
-    if (percent <= last || Clock::now() - lastTime < spacing)
+    const double f = fraction > 0 ? std::min(fraction, 1.0) : 0;   // NaN too
+    const int percent = std::min(int(f * 100), 99);
+    if (percent <= last || unread())
         return;
     emit(percent);
 }
 
 void Progress::finish()
 {
-    std::this_thread::sleep_until(lastTime + lastPause);
+    // There is no event for a pipe that has been read empty: look again
+    // every millisecond while it is not, up to the bound. A reader that has
+    // gone (POLLERR, reported whatever is asked) ends the wait at once.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + wait;
+    while (unread() && Clock::now() < end) {
+        pollfd p{pipe, 0, 0};
+        if (::poll(&p, 1, 1) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            break;
+    }
     emit(100);
+}
+
+bool Progress::unread() const
+{
+    // On a pipe's write end FIONREAD counts the bytes not yet read.
+    int bytes = 0;
+    return pipe >= 0 && ::ioctl(pipe, FIONREAD, &bytes) == 0 && bytes > 0;
 }
 
 void Progress::emit(int percent)
 {
     sink(std::to_string(percent));
     last = percent;
-    lastTime = Clock::now();
 }
 
 void Stages::setCost(std::size_t stage, double cost)

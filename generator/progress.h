@@ -9,17 +9,20 @@
 
 namespace dtolvan7 {
 
-// Whole percentages as bare digits, one write each. The reader cannot tell
-// where one value ends, so writes are spaced for a reader that wakes late to
-// still get each alone, and the final 100 waits longer still. 0 first, 100
-// last.
+// Whole percentages as bare digits, one write each, only rising: 0 first,
+// 100 last. The reader cannot tell where one value ends, so into a pipe a
+// value is written only when the reader has taken everything before it, and
+// skipped otherwise; 100 waits for that, within a bound. Anything else (a
+// file, /dev/null, a sink) gets every value at once.
 class Progress {
 public:
     using Sink = std::function<void(const std::string &)>;
-    static constexpr std::chrono::milliseconds spacing{50};
-    static constexpr std::chrono::milliseconds lastPause{200};
+    // A reader that has not taken a value within a second is not following
+    // the run (stopped, or reading only at the end); holding 100 back longer
+    // would only delay the end of the run for nobody.
+    static constexpr std::chrono::milliseconds readerWait{1000};
 
-    explicit Progress(int fd);
+    explicit Progress(int fd, std::chrono::milliseconds wait = readerWait);
     explicit Progress(Sink sink);
     void start();
     // Fraction of the whole run done; shows at most 99.
@@ -27,12 +30,13 @@ public:
     void finish();
 
 private:
+    bool unread() const;
     void emit(int percent);
 
-    using Clock = std::chrono::steady_clock;
     Sink sink;
+    int pipe = -1;   // the descriptor when it is a pipe
+    std::chrono::milliseconds wait{0};
     int last = -1;
-    Clock::time_point lastTime;
 };
 
 // A run in stages, each weighted by its expected cost, so that one fraction

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include "memory.h"
 #include "output.h"
 #include "sampler.h"
 #include "scorer.h"
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace dtolvan7 {
@@ -18,9 +20,15 @@ namespace {
 
 using Job = std::function<void(std::int64_t)>;
 
+// How often the calling thread tells how far the threads are: often enough
+// for a run of a few ms to show it, a wakeup that costs nothing next to it.
+constexpr std::chrono::milliseconds tickPeriod{2};
+
 // Items 0..count-1 in batches on up to `threads` threads, each running the
-// job makeJob() gave it (its own workspace). Threads that cannot be started
-// are done without: a run under a process or memory limit still finishes.
+// job makeJob() gave it (its own workspace, all it allocates). Threads that
+// cannot be started, or cannot get a workspace, are done without: a run
+// under a process or memory limit still finishes, on the calling thread
+// alone if need be.
 void forEach(std::int64_t count, int threads, std::int64_t batch,
              const std::function<Job()> &makeJob, const Tick &tick)
 {
@@ -31,9 +39,14 @@ void forEach(std::int64_t count, int threads, std::int64_t batch,
     std::exception_ptr failure;
     int running = 0;
 
-    auto work = [&](bool ticking) {
+    auto fail = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!failure)
+            failure = std::current_exception();
+        next.store(count);
+    };
+    auto work = [&](const Job &job, bool ticking) {
         try {
-            const Job job = makeJob();
             for (;;) {
                 const std::int64_t first = next.fetch_add(batch);
                 if (first >= count)
@@ -46,10 +59,7 @@ void forEach(std::int64_t count, int threads, std::int64_t batch,
                     tick(now);
             }
         } catch (...) {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!failure)
-                failure = std::current_exception();
-            next.store(count);
+            fail();
         }
     };
 
@@ -62,7 +72,14 @@ void forEach(std::int64_t count, int threads, std::int64_t batch,
         }
         try {
             pool.emplace_back([&] {
-                work(false);
+                try {
+                    const Job job = makeJob();
+                    work(job, false);
+                } catch (const std::bad_alloc &) {
+                    // No workspace: the others do its share.
+                } catch (...) {
+                    fail();
+                }
                 std::lock_guard<std::mutex> lock(mutex);
                 if (--running == 0)
                     finished.notify_all();
@@ -73,12 +90,10 @@ void forEach(std::int64_t count, int threads, std::int64_t batch,
             break;
         }
     }
-    if (pool.empty()) {
-        work(true);
-    } else {
+    {
         std::unique_lock<std::mutex> lock(mutex);
         while (running > 0) {
-            finished.wait_for(lock, std::chrono::milliseconds(10));
+            finished.wait_for(lock, tickPeriod);
             if (tick && running > 0) {
                 lock.unlock();
                 tick(done.load());
@@ -88,17 +103,20 @@ void forEach(std::int64_t count, int threads, std::int64_t batch,
     }
     for (auto &t : pool)
         t.join();
+    // Left over only when no thread started or got a workspace.
+    if (!failure && next.load() < count) {
+        std::optional<Job> job;
+        try {
+            job = makeJob();
+        } catch (const std::bad_alloc &) {
+            throw NoWorkspace();
+        }
+        work(*job, true);
+    }
     if (failure)
         std::rethrow_exception(failure);
     if (tick)
         tick(count);
-}
-
-void drawSorted(const Sampler &sampler, std::uint64_t seed, std::int64_t scheme,
-                Sampler::Workspace &ws, std::vector<std::uint32_t> &points)
-{
-    sampler.draw(seed, std::uint64_t(scheme), ws, points);
-    std::sort(points.begin(), points.end());
 }
 
 } // namespace
@@ -114,9 +132,12 @@ std::vector<double> scoreSchemes(const Sampler &sampler, const Scorer &scorer,
                                  std::uint64_t seed, std::int64_t count, int threads,
                                  const Tick &tick)
 {
-    std::vector<double> scores(std::size_t(count), 0.0);
+    std::vector<double> scores;
+    scores.reserve(std::size_t(count));
+    preferHugePages(scores.data(), std::size_t(count) * sizeof(double));
+    scores.resize(std::size_t(count), 0.0);
     // Small batches keep threads busy to the end without much contention.
-    const std::int64_t batch = std::max<std::int64_t>(1, std::min<std::int64_t>(64, count / (threads * 16)));
+    const std::int64_t batch = std::max<std::int64_t>(1, std::min<std::int64_t>(64, count / (std::max(threads, 1) * 16)));
     forEach(count, threads, batch, [&]() -> Job {
         struct Space {
             Sampler::Workspace sample;
@@ -125,7 +146,9 @@ std::vector<double> scoreSchemes(const Sampler &sampler, const Scorer &scorer,
             explicit Space(const Scorer &scorer) : score(scorer) {}
         };
         auto space = std::make_shared<Space>(scorer);
+        sampler.prepare(space->sample);
         space->points.reserve(sampler.pointCount());
+        preferHugePages(space->points.data(), space->points.capacity() * sizeof(std::uint32_t));
         return [&, space](std::int64_t i) {
             sampler.draw(seed, std::uint64_t(i + 1), space->sample, space->points);
             scores[std::size_t(i)] = scorer.score(space->score, space->points.data(), space->points.size());
@@ -161,7 +184,7 @@ std::vector<std::uint32_t> schemePoints(const Sampler &sampler, std::uint64_t se
 {
     Sampler::Workspace ws;
     std::vector<std::uint32_t> points;
-    drawSorted(sampler, seed, scheme, ws, points);
+    sampler.drawSorted(seed, std::uint64_t(scheme), ws, points);
     return points;
 }
 
@@ -170,11 +193,16 @@ std::vector<std::vector<std::uint32_t>> schemePoints(const Sampler &sampler, std
                                                      int threads, const Tick &tick)
 {
     std::vector<std::vector<std::uint32_t>> points(schemes.size());
+    for (auto &p : points) {
+        p.reserve(sampler.pointCount());
+        preferHugePages(p.data(), p.capacity() * sizeof(std::uint32_t));
+    }
     const std::int64_t count = std::int64_t(schemes.size());
     forEach(count, std::min<int>(threads, int(count)), 1, [&]() -> Job {
         auto ws = std::make_shared<Sampler::Workspace>();
+        sampler.prepare(*ws);
         return [&, ws](std::int64_t i) {
-            drawSorted(sampler, seed, schemes[std::size_t(i)], *ws, points[std::size_t(i)]);
+            sampler.drawSorted(seed, std::uint64_t(schemes[std::size_t(i)]), *ws, points[std::size_t(i)]);
         };
     }, tick);
     return points;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <vector>
 
 namespace dtolvan7 {
@@ -12,10 +13,16 @@ namespace dtolvan7 {
 class Sampler;
 class Scorer;
 
-// Called with the number of items done: about every 10 ms while threads work,
+// Called with the number of items done: about every 2 ms while threads work,
 // after each batch when the calling thread works itself, and once at the end
 // with them all.
 using Tick = std::function<void(std::int64_t)>;
+
+// Not enough memory for even one workspace of the grid, on the calling
+// thread alone.
+struct NoWorkspace : std::bad_alloc {
+    const char *what() const noexcept override { return "no memory for a workspace"; }
+};
 
 // Threads worth starting for `schemes` schemes, at most `requested`: each
 // needs a workspace the size of the grid, whose first touch costs about as
@@ -23,8 +30,9 @@ using Tick = std::function<void(std::int64_t)>;
 int usefulThreads(int requested, std::int64_t schemes);
 
 // Draws and scores schemes 1..count on up to `threads` threads (those that
-// can be started; the calling thread when none can); element s-1 is the
-// score of scheme s.
+// can be started and get a workspace; the calling thread when none can, or
+// with `threads` 0); element s-1 is the score of scheme s. Throws
+// NoWorkspace when not even the calling thread can get one.
 std::vector<double> scoreSchemes(const Sampler &sampler, const Scorer &scorer,
                                  std::uint64_t seed, std::int64_t count, int threads,
                                  const Tick &tick = {});
@@ -37,7 +45,8 @@ std::vector<std::int64_t> rankSchemes(const std::vector<double> &scores, std::si
 std::vector<std::uint32_t> schemePoints(const Sampler &sampler, std::uint64_t seed,
                                         std::int64_t scheme);
 
-// schemePoints of each of `schemes`, on up to `threads` threads.
+// schemePoints of each of `schemes`, on up to `threads` threads (0: the
+// calling thread).
 std::vector<std::vector<std::uint32_t>> schemePoints(const Sampler &sampler, std::uint64_t seed,
                                                      const std::vector<std::int64_t> &schemes,
                                                      int threads, const Tick &tick = {});

@@ -1,10 +1,16 @@
 #include "sampler.h"
 
+#include "parallel.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <thread>
 #include <type_traits>
+#include <utility>
 
 namespace dtolvan7 {
 
@@ -111,17 +117,69 @@ double density(const Params &p, std::size_t k)
     return std::exp(-exponentAt(p, k));
 }
 
-Sampler::Sampler(const Params &p) : inverseWeight(p.gridSize()), n(p.pointCount())
+namespace {
+
+// Ranges of a table split for threads: big enough to be worth one, and a few
+// per thread so that uneven ones even out.
+int partsFor(std::size_t count, int threads)
+{
+    return int(std::clamp<std::size_t>(count / 65536, 1, std::size_t(std::max(threads, 1)) * 4));
+}
+
+// f(part, begin, end) for [0, count) cut into `parts`, on up to `threads` threads.
+template <typename F>
+void eachRange(std::size_t count, int parts, int threads, F f)
+{
+    inParallel(parts, threads, [&](int i) { f(i, rangeStart(count, parts, i), rangeStart(count, parts, i + 1)); });
+}
+
+// What the steps of the setup cost on one thread, in ns a grid point
+// (measured with the benchmark), and the threshold's search in ns a term of
+// its sample, which it sums some 70 times; the ticks weigh the steps by it.
+constexpr double weightsNs = 8, sortNs = 45, suffixNs = 10, aliasNs = 25, keptNs = 10 * 70;
+// How many threads' worth a setup gets from `threads`: its steps share the
+// memory bandwidth, and some of them one thread does alone.
+double speedUp(int threads)
+{
+    return 1 + 0.5 * (std::max(threads, 1) - 1);
+}
+
+std::size_t sampleSize(std::size_t columns)
+{
+    return std::min<std::size_t>(columns, 65536);
+}
+
+} // namespace
+
+double Sampler::setupSeconds(const Params &p, int threads)
+{
+    const double size = double(p.gridSize());
+    auto decays = [](const Dimension &d) { return d.rate > 0 && !d.constantTime; };
+    // Two decaying dimensions give weights out of index order: a sort.
+    const bool sorting = p.td1 > 1 && p.td2 > 1 && decays(p.dim[0]) && decays(p.dim[1]);
+    const double ns = size * (weightsNs + (sorting ? sortNs : 0) + suffixNs + aliasNs) / speedUp(threads)
+                    + double(sampleSize(p.gridSize())) * keptNs;
+    return ns * 1e-9;
+}
+
+Sampler::Sampler(const Params &p, int threads, const std::function<void(double)> &tick)
+    : inverseWeight(p.gridSize()), n(p.pointCount())
 {
     const std::size_t size = inverseWeight.size();
-    for (std::size_t k = 0; k < size; ++k)
-        inverseWeight[k] = std::exp(exponentAt(p, k));
-    if (size < 2 || n < 2 || n == size)
+    // Every table is written first where it is computed, on all threads:
+    // on large grids the setup's time is mostly the memory it first touches.
+    eachRange(size, partsFor(size, threads), threads, [&](int, std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k)
+            inverseWeight[k] = std::exp(exponentAt(p, k));
+    });
+    if (size < 2 || n < 2 || n == size) {
+        if (tick)
+            tick(1);
         return;
+    }
     const std::size_t columns = size - 1;
     const std::size_t take = n - 1;
-    // Weights from their inverses where needed, not in a table of their own:
-    // on large grids the setup's time is mostly the memory it first touches.
+    // Weights from their inverses where needed, not in a table of their own.
     auto weight = [this](std::size_t k) { return 1 / inverseWeight[k]; };
     for (std::size_t k = 1; k < size; ++k)
         total += weight(k);
@@ -130,20 +188,38 @@ Sampler::Sampler(const Params &p) : inverseWeight(p.gridSize()), n(p.pointCount(
     bool falling = true;
     for (std::size_t k = 2; k < size && falling; ++k)
         falling = weight(k) <= weight(k - 1);
+    const double points = double(size), sampled = double(sampleSize(columns));
+    const double cost = points * (weightsNs + (falling ? 0 : sortNs) + suffixNs + aliasNs) + sampled * keptNs;
+    double done = points * weightsNs;   // the cost of the steps done
+    auto show = [&](double partial) {   // and of the part of this one
+        if (tick)
+            tick((done + partial) / cost);
+    };
+    auto stepDone = [&](double stepCost) {
+        done += stepCost;
+        show(0);
+    };
+    show(0);
     if (!falling) {
-        order.resize(columns);
-        for (std::size_t c = 0; c < columns; ++c)
-            order[c] = std::uint32_t(c + 1);
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return weight(a) > weight(b); });
+        sortByWeight(threads, [&](double within) { show(within * points * sortNs); });
+        stepDone(points * sortNs);
     }
-    suffix.assign(columns + 1, 0);
+    suffix.resize(columns + 1);
+    suffix[columns] = 0;
+    std::vector<std::size_t> positives(std::size_t(partsFor(columns, threads)), 0);
+    eachRange(columns, int(positives.size()), threads, [&](int part, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            suffix[i] = weight(indexAt(i));
+            positives[std::size_t(part)] += suffix[i] > 0;
+        }
+    });
     std::size_t positive = 0;
-    for (std::size_t i = columns; i-- > 0;) {
-        const double w = weight(indexAt(i));
-        suffix[i] = suffix[i + 1] + w;
-        positive += w > 0;
-    }
+    for (std::size_t count : positives)
+        positive += count;
+    // The sums themselves in one order, as they always were.
+    for (std::size_t i = columns; i-- > 0;)
+        suffix[i] = suffix[i + 1] + suffix[i];
+    stepDone(points * suffixNs);
 
     // Threshold T on the keys E/w that keeps `take` points on average
     // (sum of 1 - exp(-w T) = take), from a sample of the sorted weights; only
@@ -151,22 +227,45 @@ Sampler::Sampler(const Params &p) : inverseWeight(p.gridSize()), n(p.pointCount(
     // is small enough get no key: the few of them that still beat the real
     // threshold are found by exponential jumps.
     keyed = columns;
-    if (take >= positive)
+    if (take >= positive) {
+        stepDone(cost - done);
         return;
+    }
     const std::size_t stride = std::max<std::size_t>(1, columns / 65536);
+    std::vector<double> sample;
+    sample.reserve(columns / stride + 1);
+    for (std::size_t i = 0; i < columns; i += stride)
+        sample.push_back(weight(indexAt(i)));
+    int sums = 0, left = 100;   // sums still to come, as far as known
     auto kept = [&](double t) {
         double sum = 0;
-        for (std::size_t i = 0; i < columns; i += stride)
-            sum += -std::expm1(-weight(indexAt(i)) * t);
+        for (double w : sample)
+            sum += -std::expm1(-w * t);
+        ++sums;
+        show(sampled * keptNs * sums / (sums + --left));
         return sum * double(stride);
     };
-    double lo = double(take) / total, hi = lo;
-    for (int i = 0; i < 2000 && kept(hi) < double(take); ++i)
-        hi *= 2;
+    // hi = lo 2^i for the first i up to 2000 where kept(hi) is not below
+    // `take`: found by doubling the step and then halving it, the same i as
+    // step by step since kept never falls as T rises.
+    const double lo0 = double(take) / total;
+    auto enough = [&](int i) { return !(kept(std::ldexp(lo0, i)) < double(take)); };
+    int below = -1, at = 0;
+    for (int stepSize = 1; at < 2000 && !enough(at); stepSize *= 2) {
+        below = at;
+        at = std::min(2000, at + stepSize);
+    }
+    while (at - below > 1) {
+        const int mid = below + (at - below) / 2;
+        (enough(mid) ? at : below) = mid;
+    }
+    left = 50;
+    double lo = lo0, hi = std::ldexp(lo0, at);
     for (int i = 0; i < 50; ++i) {
         const double mid = std::sqrt(lo * hi);
         (kept(mid) < double(take) ? lo : hi) = mid;
     }
+    stepDone(sampled * keptNs);
     std::size_t cut = take + 1;
     while (cut < columns && hi * suffix[cut] > tailEntrants)
         ++cut;
@@ -177,23 +276,123 @@ Sampler::Sampler(const Params &p) : inverseWeight(p.gridSize()), n(p.pointCount(
     const double tries = total * hi;
     if (tries < double(keyed) * switchRatio) {
         aliasTries = std::size_t(2 * tries) + 64;
-        buildAlias();
+        buildAlias(threads);
     }
+    stepDone(cost - done);
 }
 
-void Sampler::buildAlias()
+void Sampler::sortByWeight(int threads, const std::function<void(double)> &tick)
+{
+    // A bucket sort: buckets of falling weight bounded by a sample's
+    // quantiles, filled in index order and each sorted on its own. Equal
+    // weights share a bucket, so the order is the one the comparison gives.
+    const std::size_t columns = inverseWeight.size() - 1;
+    auto weight = [this](std::size_t k) { return 1 / inverseWeight[k]; };
+    const int parts = partsFor(columns, threads);
+    // Small enough for a cache; few enough to find by a short search.
+    const int buckets = int(std::clamp<std::size_t>(columns / 65536, 1, 256));
+    std::vector<double> bounds;   // falling; bucket b holds bounds[b-1] >= w > bounds[b]
+    {
+        const std::size_t stride = std::max<std::size_t>(1, columns / 65536);
+        std::vector<double> sample;
+        for (std::size_t c = 0; c < columns; c += stride)
+            sample.push_back(weight(c + 1));
+        std::sort(sample.begin(), sample.end(), std::greater<double>());
+        for (int b = 1; b < buckets; ++b)
+            bounds.push_back(sample[sample.size() * std::size_t(b) / std::size_t(buckets)]);
+    }
+    auto bucketOf = [&](double w) {
+        return std::size_t(std::upper_bound(bounds.begin(), bounds.end(), w, std::greater<double>())
+                           - bounds.begin());
+    };
+    // counts[part * buckets + bucket], then where each part's share of each bucket starts.
+    std::vector<std::size_t> counts(std::size_t(parts) * std::size_t(buckets), 0);
+    eachRange(columns, parts, threads, [&](int part, std::size_t begin, std::size_t end) {
+        std::size_t *count = counts.data() + std::size_t(part) * std::size_t(buckets);
+        for (std::size_t c = begin; c < end; ++c)
+            ++count[bucketOf(weight(c + 1))];
+    });
+    std::vector<std::size_t> starts(counts.size()), bucketStart(std::size_t(buckets) + 1, 0);
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < std::size_t(buckets); ++b) {
+        bucketStart[b] = at;
+        for (std::size_t part = 0; part < std::size_t(parts); ++part) {
+            starts[part * std::size_t(buckets) + b] = at;
+            at += counts[part * std::size_t(buckets) + b];
+        }
+    }
+    bucketStart[std::size_t(buckets)] = at;
+    order.resize(columns);
+    eachRange(columns, parts, threads, [&](int part, std::size_t begin, std::size_t end) {
+        std::size_t *next = starts.data() + std::size_t(part) * std::size_t(buckets);
+        for (std::size_t c = begin; c < end; ++c)
+            order[next[bucketOf(weight(c + 1))]++] = std::uint32_t(c + 1);
+    });
+    // Each bucket is already in index order, so a stable sort by weight alone
+    // finishes it: a radix sort on the bits of the weights (positive
+    // doubles order as their bits), only those that differ in the bucket.
+    // Most of the time goes here: the calling thread tells how far it is.
+    struct Entry {
+        std::uint64_t key;   // rises as the weight falls
+        std::uint32_t index;
+    };
+    std::atomic<int> next{0};
+    const std::thread::id caller = std::this_thread::get_id();
+    inParallel(std::clamp(threads, 1, buckets), threads, [&](int) {
+        std::vector<Entry> entries, other;   // kept from bucket to bucket
+        constexpr int digitBits = 11;
+        std::vector<std::size_t> histogram(std::size_t(1) << digitBits);
+        for (int b; (b = next.fetch_add(1)) < buckets;) {
+            std::uint32_t *first = order.data() + bucketStart[std::size_t(b)];
+            const std::size_t count = bucketStart[std::size_t(b) + 1] - bucketStart[std::size_t(b)];
+            entries.resize(count);
+            other.resize(count);
+            std::uint64_t low = ~std::uint64_t(0), high = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                const double w = weight(first[i]);
+                std::uint64_t bits;
+                std::memcpy(&bits, &w, sizeof bits);
+                entries[i] = {~bits, first[i]};
+                low = std::min(low, ~bits);
+                high = std::max(high, ~bits);
+            }
+            for (int shift = 0; shift < 64 && (high - low) >> shift; shift += digitBits) {
+                auto digit = [&](const Entry &e) {
+                    return std::size_t(((e.key - low) >> shift) & (histogram.size() - 1));
+                };
+                std::fill(histogram.begin(), histogram.end(), 0);
+                for (const Entry &e : entries)
+                    ++histogram[digit(e)];
+                std::size_t at = 0;
+                for (std::size_t &h : histogram)
+                    at += std::exchange(h, at);
+                for (const Entry &e : entries)
+                    other[histogram[digit(e)]++] = e;
+                entries.swap(other);
+            }
+            for (std::size_t i = 0; i < count; ++i)
+                first[i] = entries[i].index;
+            if (std::this_thread::get_id() == caller)
+                tick(std::min(1.0, double(next.load()) / buckets));
+        }
+    });
+}
+
+void Sampler::buildAlias(int threads)
 {
     // Vose's construction, once per run: every scheme draws from the same weights.
     const std::size_t columns = inverseWeight.size() - 1;
-    std::vector<double> scaled(columns);
-    for (std::size_t c = 0; c < columns; ++c)
-        scaled[c] = 1 / inverseWeight[c + 1] / total * double(columns);
-    std::vector<std::uint32_t> small, large;
+    LargeVector<double> scaled(columns);
+    eachRange(columns, partsFor(columns, threads), threads, [&](int, std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c)
+            scaled[c] = 1 / inverseWeight[c + 1] / total * double(columns);
+    });
+    LargeVector<std::uint32_t> small, large;
     small.reserve(columns);
     large.reserve(columns);
     for (std::size_t c = 0; c < columns; ++c)
         (scaled[c] < 1 ? small : large).push_back(std::uint32_t(c));
-    alias.resize(columns);
+    alias.resize(columns);   // every column is set below
     auto set = [&](std::size_t c, double keep, std::size_t other) {
         const double top = std::ldexp(1.0, 40);
         const std::uint64_t threshold = std::uint64_t(std::min(std::max(keep, 0.0) * top, top - 1));
@@ -223,6 +422,17 @@ namespace {
 constexpr std::uint64_t indexMask = (std::uint64_t(1) << 24) - 1;
 
 
+constexpr std::size_t keyBuckets = 2048;   // 64 binades; beyond, one last bucket
+
+// Room for the bucket of the cut below. A bucket is 1/32 binade wide, and m
+// keys E/w put at most m/e of themselves in a unit of log key (the density
+// of log E peaks at 1/e), so on average at most m/87 in one bucket; a bucket
+// that overflows even this is selected in place.
+std::size_t middleRoom(std::size_t m)
+{
+    return m / 64 + 4096;
+}
+
 // Moves the `take` smallest of keys[0..m) (0 < take < m) to keys[0..take).
 // A radix pass instead of a comparison select: keys are positive doubles,
 // whose bits sort like their values, so the top bits give buckets of 1/32
@@ -232,15 +442,14 @@ void selectSmallest(Sampler::Workspace &ws, std::size_t m, std::size_t take,
                     std::uint64_t smallest)
 {
     constexpr int shift = 47;
-    constexpr std::size_t buckets = 2048;   // 64 binades; beyond, one last bucket
     std::uint64_t *keys = ws.keys.data();
     const std::uint64_t base = smallest >> shift;
     auto bucketOf = [base](std::uint64_t k) {
-        return std::min<std::uint64_t>((k >> shift) - base, buckets - 1);
+        return std::min<std::uint64_t>((k >> shift) - base, keyBuckets - 1);
     };
 
     std::vector<std::uint32_t> &histogram = ws.histogram;
-    histogram.assign(buckets, 0);
+    histogram.assign(keyBuckets, 0);
     for (std::size_t i = 0; i < m; ++i)
         ++histogram[bucketOf(keys[i])];
     std::uint64_t cut = 0;
@@ -249,7 +458,12 @@ void selectSmallest(Sampler::Workspace &ws, std::size_t m, std::size_t take,
         below += histogram[cut++];
 
     // The keys below the cut move to the front in place (a write never passes
-    // the read); the cut's bucket, known in size, gets its own buffer.
+    // the read); the cut's bucket, known in size, gets its own buffer. The
+    // keys are distinct, so either way the same ones are kept.
+    if (histogram[cut] + 1 > ws.middle.capacity()) {
+        std::nth_element(keys, keys + take - 1, keys + m);
+        return;
+    }
     ws.middle.resize(histogram[cut] + 1);
     std::uint64_t *low = keys;
     std::uint64_t *inside = ws.middle.data();
@@ -370,6 +584,17 @@ void Sampler::drawByKeys(Random random, Workspace &ws, std::size_t need,
         out[i] = std::uint32_t(keys[i] & indexMask);
 }
 
+void Sampler::prepare(Workspace &ws) const
+{
+    const std::size_t size = inverseWeight.size();
+    ws.chosen.assign((size + 63) / 64, 0);
+    if (n < 2 || n == size)
+        return;
+    ws.keys.reserve(size - 1);
+    ws.histogram.reserve(keyBuckets);
+    ws.middle.reserve(middleRoom(keyed));
+}
+
 void Sampler::draw(std::uint64_t seed, std::uint64_t scheme, Workspace &ws,
                    std::vector<std::uint32_t> &points) const
 {
@@ -433,6 +658,28 @@ void Sampler::draw(std::uint64_t seed, std::uint64_t scheme, Workspace &ws,
     const std::size_t need = take - marked;
     if (need > 0)
         drawByKeys(random, ws, need, slots + marked);
+}
+
+void Sampler::drawSorted(std::uint64_t seed, std::uint64_t scheme, Workspace &ws,
+                         std::vector<std::uint32_t> &points) const
+{
+    draw(seed, scheme, ws, points);
+    const std::size_t words = (inverseWeight.size() + 63) / 64;
+    if (points.size() < words / 4 || ws.chosen.size() != words) {
+        std::sort(points.begin(), points.end());
+        return;
+    }
+    // Distinct indices sort by a pass over a bitmap, the workspace's, which
+    // every draw leaves clear and this one leaves clear again.
+    std::uint64_t *bits = ws.chosen.data();
+    for (std::uint32_t k : points)
+        bits[k >> 6] |= std::uint64_t(1) << (k & 63);
+    std::uint32_t *out = points.data();
+    for (std::size_t w = 0; w < words; ++w) {
+        for (std::uint64_t word = bits[w]; word; word &= word - 1)
+            *out++ = std::uint32_t(w * 64 + unsigned(__builtin_ctzll(word)));
+        bits[w] = 0;
+    }
 }
 
 } // namespace dtolvan7

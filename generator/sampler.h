@@ -1,9 +1,11 @@
 #ifndef DTOLVAN7_SAMPLER_H
 #define DTOLVAN7_SAMPLER_H
 
+#include "memory.h"
 #include "params.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace dtolvan7 {
@@ -53,40 +55,53 @@ double density(const Params &p, std::size_t k);
 
 class Sampler {
 public:
-    explicit Sampler(const Params &p);
+    // Builds the tables on up to `threads` threads; `tick` gets the fraction
+    // of that done, now and then.
+    explicit Sampler(const Params &p, int threads = 1, const std::function<void(double)> &tick = {});
+    // What building one is expected to take, in seconds.
+    static double setupSeconds(const Params &p, int threads);
 
     std::size_t gridSize() const { return inverseWeight.size(); }
     std::size_t pointCount() const { return n; }
 
     // Scratch one thread reuses from scheme to scheme.
     struct Workspace {
-        std::vector<std::uint64_t> keys, middle;
+        LargeVector<std::uint64_t> keys, middle;
         std::vector<std::uint32_t> histogram;
-        std::vector<std::uint64_t> chosen;   // one bit a grid point, clear between draws
+        LargeVector<std::uint64_t> chosen;   // one bit a grid point, clear between draws
     };
+    // Allocates all that draws into `ws` need, so that they allocate
+    // nothing; throws std::bad_alloc. Unprepared, a workspace grows as needed.
+    void prepare(Workspace &ws) const;
 
     // Grid indices of scheme `scheme`, index 0 first, the rest in no order.
     void draw(std::uint64_t seed, std::uint64_t scheme, Workspace &ws,
               std::vector<std::uint32_t> &points) const;
+    // The same in ascending order.
+    void drawSorted(std::uint64_t seed, std::uint64_t scheme, Workspace &ws,
+                    std::vector<std::uint32_t> &points) const;
 
 private:
     std::size_t indexAt(std::size_t position) const
     {
         return order.empty() ? position + 1 : order[position];
     }
+    // Indices 1..size-1 heaviest first, ties by index, into `order`; `tick`
+    // gets the fraction done.
+    void sortByWeight(int threads, const std::function<void(double)> &tick);
     // The alias table, for runs that draw from it.
-    void buildAlias();
+    void buildAlias(int threads);
     void drawByKeys(Random random, Workspace &ws, std::size_t need,
                     std::uint32_t *out) const;
 
-    std::vector<double> inverseWeight;   // 1/density, +inf where it underflows
+    LargeVector<double> inverseWeight;   // 1/density, +inf where it underflows
     // Walker alias table over indices 1..size-1: per column, the chance of
     // keeping it in the top 40 bits and the other index in the low 24.
-    std::vector<std::uint64_t> alias;
+    LargeVector<std::uint64_t> alias;
     // Indices 1..size-1 by falling weight (empty: already in index order),
     // and the weight from each position on (one more, 0, at the end).
-    std::vector<std::uint32_t> order;
-    std::vector<double> suffix;
+    LargeVector<std::uint32_t> order;
+    LargeVector<double> suffix;
     double total = 0;               // weight of indices 1..size-1
     std::size_t keyed = 0;          // positions that get a key; the rest by jumps
     std::size_t aliasTries = 0;     // per draw, before the keys take over

@@ -1,5 +1,7 @@
 #include "scorer.h"
 
+#include "memory.h"
+
 #include <fftw3.h>
 
 #include <cmath>
@@ -12,9 +14,7 @@ namespace {
 
 double *allocReal(std::size_t n, bool zeroed)
 {
-    auto *p = static_cast<double *>(fftw_malloc(sizeof(double) * n));
-    if (!p)
-        throw std::bad_alloc();
+    auto *p = static_cast<double *>(allocateLarge(sizeof(double) * n));
     if (zeroed)
         std::memset(p, 0, sizeof(double) * n);
     return p;
@@ -22,10 +22,7 @@ double *allocReal(std::size_t n, bool zeroed)
 
 fftw_complex *allocComplex(std::size_t n)
 {
-    auto *p = static_cast<fftw_complex *>(fftw_malloc(sizeof(fftw_complex) * n));
-    if (!p)
-        throw std::bad_alloc();
-    return p;
+    return static_cast<fftw_complex *>(allocateLarge(sizeof(fftw_complex) * n));
 }
 
 } // namespace
@@ -37,15 +34,14 @@ Scorer::Scorer(int td1, int td2)
 {
     // FFTW_ESTIMATE plans without touching the arrays: left unwritten, they
     // cost no memory.
-    double *in = allocReal(realSize, false);
-    fftw_complex *out = allocComplex(complexSize);
+    // Arrays from the same allocator as the workspaces': a plan runs only on
+    // arrays aligned as its own were.
+    const Workspace arrays(*this, false);
     // FFTW_ESTIMATE picks the same algorithm on every run; a measured plan
     // could change rounding from run to run and with it the ranking of ties.
     const unsigned flags = FFTW_ESTIMATE | FFTW_PRESERVE_INPUT;
-    fftw_plan p = td2 == 1 ? fftw_plan_dft_r2c_1d(td1, in, out, flags)
-                           : fftw_plan_dft_r2c_2d(td1, td2, in, out, flags);
-    fftw_free(out);
-    fftw_free(in);
+    fftw_plan p = td2 == 1 ? fftw_plan_dft_r2c_1d(td1, arrays.in, arrays.out, flags)
+                           : fftw_plan_dft_r2c_2d(td1, td2, arrays.in, arrays.out, flags);
     if (!p)
         throw std::bad_alloc();
     plan = p;
@@ -56,21 +52,21 @@ Scorer::~Scorer()
     fftw_destroy_plan(static_cast<fftw_plan>(plan));
 }
 
-Scorer::Workspace::Workspace(const Scorer &scorer)
-    : in(allocReal(scorer.realSize, true)), out(nullptr)
+Scorer::Workspace::Workspace(const Scorer &scorer, bool zeroed)
+    : scorer(scorer), in(allocReal(scorer.realSize, zeroed)), out(nullptr)
 {
     try {
         out = allocComplex(scorer.complexSize);
     } catch (...) {
-        fftw_free(in);
+        freeLarge(in, sizeof(double) * scorer.realSize);
         throw;
     }
 }
 
 Scorer::Workspace::~Workspace()
 {
-    fftw_free(out);
-    fftw_free(in);
+    freeLarge(out, sizeof(fftw_complex) * scorer.complexSize);
+    freeLarge(in, sizeof(double) * scorer.realSize);
 }
 
 void Scorer::transform(Workspace &ws) const

@@ -20,13 +20,15 @@ public:
 
     class Workspace {
     public:
-        explicit Workspace(const Scorer &scorer);
+        explicit Workspace(const Scorer &scorer) : Workspace(scorer, true) {}
         ~Workspace();
         Workspace(const Workspace &) = delete;
         Workspace &operator=(const Workspace &) = delete;
 
     private:
         friend class Scorer;
+        Workspace(const Scorer &scorer, bool zeroed);
+        const Scorer &scorer;
         double *in;
         double (*out)[2];
     };

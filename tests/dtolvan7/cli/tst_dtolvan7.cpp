@@ -12,13 +12,16 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -218,8 +221,9 @@ Run runInto(const QStringList &args, const char *seed, const QString &out, const
 }
 
 // Whether `text` can be read as bare integers 0..100, rising, starting at 0
-// and ending at 100, however the writes were joined.
-bool risingPercentages(const QByteArray &text)
+// and ending at 100, however the writes were joined; and `before`, the
+// lowest value that can come just before the 100.
+bool risingPercentages(const QByteArray &text, int *before = nullptr)
 {
     // reach[i][v]: text[0..i) splits into such numbers, the last being v.
     const int n = int(text.size());
@@ -243,7 +247,48 @@ bool risingPercentages(const QByteArray &text)
             }
         }
     }
+    if (before) {
+        *before = -1;
+        for (int v = 0; v < 100 && n >= 3 && *before < 0; ++v) {
+            if (reach[std::size_t(n - 3)][std::size_t(v)] && text.endsWith("100"))
+                *before = v;
+        }
+    }
     return reach[std::size_t(n)][100];
+}
+
+// Peak resident memory of a whole run in kB, or -1 if it fails: QProcess
+// does not tell it.
+long peakMemoryKb(const QStringList &args, const QString &threads)
+{
+    std::vector<QByteArray> words{QByteArray(DTOLVAN7_PATH)};
+    for (const QString &a : args)
+        words.push_back(QFile::encodeName(a));
+    std::vector<char *> argv;
+    for (QByteArray &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    QByteArray count = "DTOLVAN7_THREADS=" + threads.toLatin1();
+    std::vector<char *> envp;
+    for (char **e = environ; *e; ++e) {
+        if (std::strncmp(*e, "DTOLVAN7_THREADS=", 17) != 0)
+            envp.push_back(*e);
+    }
+    envp.push_back(count.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    rusage usage{};
+    if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return usage.ru_maxrss;
 }
 
 } // namespace
@@ -270,6 +315,8 @@ private slots:
 
     void progress_data();
     void progress();
+    void progressIntoFile();
+    void fewSchemesFewThreads();
 
     void threadsCannotStart_data();
     void threadsCannotStart();
@@ -622,9 +669,9 @@ void tst_Dtolvan7::progress_data()
 
 void tst_Dtolvan7::progress()
 {
-    // However the reads join the writes, the stream reads as rising values
-    // from 0 to 100, and 100 comes only once the result is in place. How far
-    // apart the writes are is tested where they are made (tst_dtolvan7core).
+    // A reader that reads at once gets each value alone, rising from 0 to
+    // 100, and 100 only once the result is in place. How the writes follow
+    // the reader is tested where they are made (tst_dtolvan7core).
     QFETCH(QStringList, args);
     QFETCH(QString, threads);
     QTemporaryDir dir;
@@ -640,40 +687,100 @@ void tst_Dtolvan7::progress()
                        }});
     QCOMPARE(r.exitCode, 0);
     QVERIFY2(risingPercentages(r.out), r.out.constData());
-    QVERIFY(r.chunks.last().endsWith("100"));
+    int previous = -1;
+    for (const QByteArray &chunk : r.chunks) {
+        bool number = false;
+        const int value = chunk.toInt(&number);
+        QVERIFY2(number && QByteArray::number(value) == chunk && value > previous, chunk.constData());
+        previous = value;
+    }
+    QCOMPARE(r.chunks.last(), QByteArray("100"));
     QVERIFY(resultBeforeEnd);
+}
+
+void tst_Dtolvan7::progressIntoFile()
+{
+    // Into a file every rising value is written, with nothing to skip them:
+    // in a short run, whose writing is a small part of it, the bar is near
+    // the end before the 100.
+    QTemporaryDir dir;
+    const QByteArray values = QFile::encodeName(dir.filePath("values"));
+    const Run r = run(with(with(defaults, 13, "2000"), 12, "5") << dir.filePath("out"), dir.path(), {},
+                      {[values] {
+                           const int fd = ::open(values.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                           ::dup2(fd, STDOUT_FILENO);
+                           ::close(fd);
+                       }, {}});
+    QCOMPARE(r.exitCode, 0);
+    const QByteArray text = contents(QFile::decodeName(values));
+    int before = -1;
+    QVERIFY2(risingPercentages(text, &before), text.constData());
+    QVERIFY2(before >= 50, text.constData());
+}
+
+void tst_Dtolvan7::fewSchemesFewThreads()
+{
+    // Each thread needs a workspace the size of the grid: 16 schemes get two
+    // threads however many are asked for, and the memory of two.
+    QTemporaryDir dir;
+    const QStringList args = QString("0.25 1024 1024 50 50 0 0 81 81 60 60 5 16 0").split(' ') << dir.path();
+    const long two = peakMemoryKb(args, "2"), eight = peakMemoryKb(args, "8");
+    QVERIFY(two > 0 && eight > 0);
+    QVERIFY2(eight < two * 13 / 10, qPrintable(QString("%1 kB against %2 kB").arg(eight).arg(two)));
 }
 
 void tst_Dtolvan7::threadsCannotStart_data()
 {
-    // Room for the run but not for the threads' stacks, which take the stack
-    // limit each: no thread at all, or only some, can be started.
-    QTest::addColumn<int>("stackMegabytes");
+    // Room for the run but not for every thread: a stack limit that the
+    // address space cannot hold stops threads from starting; an address
+    // space for a few workspaces of the grid leaves the others without one.
+    QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("threads");
-    QTest::newRow("none start") << 4096 << "4";
-    QTest::newRow("some start") << 1024 << "8";
+    QTest::addColumn<int>("stackMegabytes");   // 0: as it is
+    QTest::addColumn<int>("spaceMegabytes");
+    QTest::addColumn<QString>("failure");      // in the one line; empty: the same files as one thread
+    const QStringList grid256 = QString("0.25 256 256 50 50 0 0 81 81 60 60 77 600 0").split(' ');
+    const QStringList grid1024 = QString("0.25 1024 1024 50 50 0 0 81 81 60 60 77 64 0").split(' ');
+    QTest::newRow("none start") << grid256 << "4" << 4096 << 3072 << QString();
+    QTest::newRow("some start") << grid256 << "8" << 1024 << 3072 << QString();
+    QTest::newRow("workspaces for some") << grid1024 << "4" << 0 << 125 << QString();
+    QTest::newRow("no workspace at all") << grid1024 << "4" << 0 << 60 << "memory for a 1024 x 1024 grid";
 }
 
 void tst_Dtolvan7::threadsCannotStart()
 {
-    QFETCH(int, stackMegabytes);
+    QFETCH(QStringList, args);
     QFETCH(QString, threads);
+    QFETCH(int, stackMegabytes);
+    QFETCH(int, spaceMegabytes);
+    QFETCH(QString, failure);
     QTemporaryDir dir;
-    const QStringList args = with(with(defaults, 13, "300"), 12, "77");
     const QString free = dir.filePath("free"), limited = dir.filePath("limited");
-    QCOMPARE(run(QStringList(args) << free, dir.path(), {{"DTOLVAN7_THREADS", "1"}}).exitCode, 0);
+    if (failure.isEmpty())
+        QCOMPARE(run(QStringList(args) << free, dir.path(), {{"DTOLVAN7_THREADS", "1"}}).exitCode, 0);
 
-    const rlim_t stack = rlim_t(stackMegabytes) << 20;
+    const rlim_t stack = rlim_t(stackMegabytes) << 20, space = rlim_t(spaceMegabytes) << 20;
     const Run r = run(QStringList(args) << limited, dir.path(), {{"DTOLVAN7_THREADS", threads}},
-                      {[stack] {
-                           const rlimit s{stack, stack}, space{rlim_t(3) << 30, rlim_t(3) << 30};
-                           ::setrlimit(RLIMIT_STACK, &s);
-                           ::setrlimit(RLIMIT_AS, &space);
+                      {[stack, space] {
+                           const rlimit s{stack, stack}, a{space, space};
+                           if (stack)
+                               ::setrlimit(RLIMIT_STACK, &s);
+                           ::setrlimit(RLIMIT_AS, &a);
                        }, {}});
     QCOMPARE(r.status, QProcess::NormalExit);
+    if (!failure.isEmpty()) {
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.err.endsWith('\n') && r.err.count('\n') == 1, r.err.constData());
+        QVERIFY2(r.err.contains(failure.toUtf8()) && !r.err.contains("schemes"), r.err.constData());
+        QVERIFY(!QFileInfo::exists(limited + "/score/nus_top.out"));
+        return;
+    }
     QVERIFY2(r.err.isEmpty(), r.err.constData());
     QCOMPARE(r.exitCode, 0);
     QVERIFY2(risingPercentages(r.out), r.out.constData());
+    // Whichever threads work, the bar moves while they do: a reader that
+    // reads at once sees a value before half the run.
+    QVERIFY2(r.chunks.size() > 2 && r.chunks[1].toInt() < 50, r.out.constData());
     QCOMPARE(snapshot(limited), snapshot(free));
 }
 
@@ -1129,6 +1236,9 @@ void tst_Dtolvan7::percentageParser()
     QVERIFY(!risingPercentages("1100"));     // does not start at 0
     QVERIFY(!risingPercentages("0 100"));
     QVERIFY(!risingPercentages("05050100")); // 0 50 50 100 does not rise
+    int before = 0;
+    QVERIFY(risingPercentages("0349100", &before));   // 0 3 4 9 100 or 0 3 49 100
+    QCOMPARE(before, 9);
 }
 
 QTEST_GUILESS_MAIN(tst_Dtolvan7)

@@ -7,6 +7,10 @@
 
 #include <QtTest/QtTest>
 
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -72,6 +76,8 @@ private slots:
     void drawFollowsWeights();
     void drawMatchesSuccessive_data();
     void drawMatchesSuccessive();
+    void drawsAsBefore_data();
+    void drawsAsBefore();
     void densityLeansEarly();
     void densityFlatWithConstantTime();
     void densityTwoDimensions();
@@ -93,8 +99,10 @@ private slots:
     void printable_data();
     void printable();
 
-    void progressSpacing_data();
-    void progressSpacing();
+    void progressValues_data();
+    void progressValues();
+    void progressPaced_data();
+    void progressPaced();
     void stages_data();
     void stages();
 };
@@ -273,7 +281,8 @@ void tst_Dtolvan7Core::drawShape()
     QFETCH(double, rate);
     const Params p = params(f, td1, td2, rate, false, rate);
     const Sampler sampler(p);
-    Sampler::Workspace ws;
+    Sampler::Workspace ws, prepared;
+    sampler.prepare(prepared);
     for (std::uint64_t scheme = 1; scheme <= 20; ++scheme) {
         Points points;
         sampler.draw(1234, scheme, ws, points);
@@ -286,6 +295,8 @@ void tst_Dtolvan7Core::drawShape()
         Points again;
         sampler.draw(1234, scheme, ws, again);
         QCOMPARE(again, points);
+        sampler.draw(1234, scheme, prepared, again);
+        QCOMPARE(std::set<std::uint32_t>(again.begin(), again.end()), distinct);
         QCOMPARE(schemePoints(sampler, 1234, std::int64_t(scheme)),
                  Points(distinct.begin(), distinct.end()));
     }
@@ -349,12 +360,17 @@ void tst_Dtolvan7Core::drawMatchesSuccessive()
     const int schemes = 20000;
 
     std::vector<int> got(size, 0), want(size, 0);
-    Sampler::Workspace ws;
-    Points points;
+    Sampler::Workspace ws, plain;   // as the runs draw; unprepared, selecting in place
+    sampler.prepare(ws);
+    Points points, same;
     for (int s = 1; s <= schemes; ++s) {
         sampler.draw(31, std::uint64_t(s), ws, points);
         for (std::uint32_t k : points)
             ++got[k];
+        sampler.draw(31, std::uint64_t(s), plain, same);
+        std::sort(points.begin(), points.end());
+        std::sort(same.begin(), same.end());
+        QCOMPARE(same, points);
     }
     Random random(4242);
     std::vector<double> weight(size);
@@ -383,6 +399,50 @@ void tst_Dtolvan7Core::drawMatchesSuccessive()
         QVERIFY2(std::fabs(a - b) < bound,
                  qPrintable(QString("k %1: %2 against %3").arg(k).arg(a).arg(b)));
     }
+}
+
+void tst_Dtolvan7Core::drawsAsBefore_data()
+{
+    // Schemes 1..3 of seed 77 as the first, single-threaded setup drew them
+    // (FNV-1a of their sorted points): a seed gives the same files whatever
+    // builds the tables. Grids of several ranges each, so that the threads
+    // split them.
+    QTest::addColumn<QString>("grid");   // f TD1 TD2 rate1 rate2 ct1 ct2
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<quint64>("hash");
+    const struct {
+        const char *name, *grid;
+        quint64 hash;
+    } rows[] = {
+        {"2D, sorted", "0.25 512 512 50 50 0 0", 14170130463224073123ULL},
+        {"1D, in order", "0.25 300000 1 50 50 0 0", 15351124400132803491ULL},
+        {"2D flat", "0.5 400 400 50 50 1 1", 2270924499255612019ULL},
+        {"2D steep, long threshold search", "0.05 512 512 5000 3000 0 0", 16730985430221406942ULL},
+        {"2D, one flat", "0.3 600 300 20 0 0 0", 8754575965611000828ULL},
+        {"2D gentle, alias table", "0.6 500 400 3 2 0 0", 16141034763758003441ULL},
+        {"Kestrove's defaults", "0.6 256 1 50 1 0 0", 16213265000675221818ULL},
+    };
+    for (const auto &r : rows) {
+        for (int threads : {1, 7})
+            QTest::addRow("%s, %d threads", r.name, threads) << QString(r.grid) << threads << r.hash;
+    }
+}
+
+void tst_Dtolvan7Core::drawsAsBefore()
+{
+    QFETCH(QString, grid);
+    QFETCH(int, threads);
+    QFETCH(quint64, hash);
+    const QStringList v = grid.split(' ');
+    const Params p = params(v[0].toDouble(), v[1].toInt(), v[2].toInt(), v[3].toDouble(), v[5] == "1",
+                            v[4].toDouble(), v[6] == "1");
+    const Sampler sampler(p, threads);
+    std::uint64_t h = 1469598103934665603ULL;
+    for (const Points &points : schemePoints(sampler, 77, {1, 2, 3}, 2)) {
+        for (std::uint32_t k : points)
+            h = (h ^ k) * 1099511628211ULL;
+    }
+    QCOMPARE(quint64(h), hash);
 }
 
 namespace {
@@ -567,6 +627,11 @@ void tst_Dtolvan7Core::threadsAgree()
     QVERIFY(!ticks.empty());
     QVERIFY(std::is_sorted(ticks.begin(), ticks.end()));
     QCOMPARE(ticks.back(), std::int64_t(500));
+    // No thread: the calling thread alone, telling as it goes.
+    std::vector<std::int64_t> aloneTicks;
+    QCOMPARE(scoreSchemes(sampler, scorer, 77, 500, 0,
+                          [&](std::int64_t done) { aloneTicks.push_back(done); }), one);
+    QVERIFY(aloneTicks.size() > 2 && aloneTicks.front() < 500);
     const auto other = scoreSchemes(sampler, scorer, 78, 500, 2);
     QVERIFY(other != one);
     // Element s-1 is scheme s's score.
@@ -700,6 +765,18 @@ void tst_Dtolvan7Core::printable_data()
     QTest::newRow("escape, DEL") << QByteArray("\x1b[\x7f") << QByteArray("\\x1b[\\x7f");
     QTest::newRow("backslash") << QByteArray("a\\n") << QByteArray("a\\\\n");
     QTest::newRow("UTF-8 kept") << QByteArray("\xc3\xa9") << QByteArray("\xc3\xa9");
+    QTest::newRow("UTF-8 of 3 and 4 bytes kept") << QByteArray("\xe2\x82\xac\xf0\x9f\x98\x80")
+                                                 << QByteArray("\xe2\x82\xac\xf0\x9f\x98\x80");
+    QTest::newRow("first and last past C1 kept") << QByteArray("\xc2\xa0\xf4\x8f\xbf\xbf")
+                                                 << QByteArray("\xc2\xa0\xf4\x8f\xbf\xbf");
+    QTest::newRow("C1 controls") << QByteArray("a\xc2\x80\xc2\x9b") << QByteArray("a\\xc2\\x80\\xc2\\x9b");
+    QTest::newRow("lone continuation, FF") << QByteArray("\x9b[\xff") << QByteArray("\\x9b[\\xff");
+    QTest::newRow("cut short") << QByteArray("\xe2\x82") << QByteArray("\\xe2\\x82");
+    QTest::newRow("cut short before ASCII") << QByteArray("\xc3x\xe2\x82y") << QByteArray("\\xc3x\\xe2\\x82y");
+    QTest::newRow("overlong") << QByteArray("\xc0\xaf\xe0\x80\xaf") << QByteArray("\\xc0\\xaf\\xe0\\x80\\xaf");
+    QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << QByteArray("\\xed\\xa0\\x80");
+    QTest::newRow("past U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << QByteArray("\\xf4\\x90\\x80\\x80");
+    QTest::newRow("bad then good") << QByteArray("\xff\xc3\xa9") << QByteArray("\\xff\xc3\xa9");
 }
 
 void tst_Dtolvan7Core::printable()
@@ -709,37 +786,116 @@ void tst_Dtolvan7Core::printable()
     QCOMPARE(QByteArray::fromStdString(dtolvan7::printable(text.toStdString())), expected);
 }
 
-void tst_Dtolvan7Core::progressSpacing_data()
+void tst_Dtolvan7Core::progressValues_data()
 {
-    // Values wanted between 0 and 100, from updates far faster than the spacing.
-    QTest::addColumn<int>("between");
-    QTest::newRow("no updates") << 0;
-    QTest::newRow("five values") << 5;
+    QTest::addColumn<std::vector<double>>("updates");
+    QTest::addColumn<QList<QByteArray>>("writes");
+    QTest::newRow("no updates") << std::vector<double>{} << QList<QByteArray>{"0", "100"};
+    QTest::newRow("rising") << std::vector<double>{0.05, 0.5, 0.578}
+                            << QList<QByteArray>{"0", "5", "50", "57", "100"};
+    QTest::newRow("only rising values") << std::vector<double>{0.3, 0.2, 0.3, 0.305, 0.31}
+                                        << QList<QByteArray>{"0", "30", "31", "100"};
+    // The last tick of the writing comes before the last file is in place.
+    QTest::newRow("all done before finish") << std::vector<double>{0.5, 1.0, 1.0}
+                                            << QList<QByteArray>{"0", "50", "99", "100"};
+    QTest::newRow("NaN, below 0, past 1") << std::vector<double>{NAN, -1, 2}
+                                          << QList<QByteArray>{"0", "99", "100"};
 }
 
-void tst_Dtolvan7Core::progressSpacing()
+void tst_Dtolvan7Core::progressValues()
 {
-    // What the writes themselves guarantee, timed where they are made:
-    // rising values from 0 to 100, spaced, and a longer pause before 100.
-    QFETCH(int, between);
-    using Clock = std::chrono::steady_clock;
-    std::vector<std::pair<Clock::time_point, std::string>> writes;
-    Progress progress([&](const std::string &text) { writes.push_back({Clock::now(), text}); });
+    // Every value to anything but a pipe: nothing there can join them.
+    QFETCH(std::vector<double>, updates);
+    QFETCH(QList<QByteArray>, writes);
+    QList<QByteArray> got;
+    Progress progress([&](const std::string &text) { got << QByteArray::fromStdString(text); });
     progress.start();
-    for (int step = 1; int(writes.size()) < 1 + between; ++step) {
-        progress.update(std::min(0.99, step * 0.001));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    for (double f : updates)
+        progress.update(f);
     progress.finish();
+    QCOMPARE(got, writes);
+}
 
-    QCOMPARE(int(writes.size()), between + 2);
-    QCOMPARE(writes.front().second, std::string("0"));
-    QCOMPARE(writes.back().second, std::string("100"));
-    for (std::size_t i = 1; i < writes.size(); ++i) {
-        QVERIFY(std::stoi(writes[i].second) > std::stoi(writes[i - 1].second));
-        const auto gap = writes[i].first - writes[i - 1].first;
-        QVERIFY(gap >= (i + 1 == writes.size() ? Progress::lastPause : Progress::spacing));
+void tst_Dtolvan7Core::progressPaced_data()
+{
+    // Steps: a fraction for update(), "read" (one read of the pipe), "close"
+    // (the reader goes); then finish(), and a last read of what is left.
+    QTest::addColumn<bool>("toFile");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QList<QByteArray>>("reads");   // a file: what it holds
+    QTest::addColumn<int>("waitMs");
+    QTest::addColumn<bool>("waits");                // finish() takes the whole bound
+    QTest::newRow("reader keeps up") << false << QStringList{"read", "0.1", "read", "0.2", "0.25", "read"}
+                                     << QList<QByteArray>{"0", "10", "20", "100"} << 20000 << false;
+    QTest::newRow("unread value holds the rest back")
+        << false << QStringList{"0.1", "0.2", "read", "0.3", "0.4", "read"}
+        << QList<QByteArray>{"0", "30", "100"} << 20000 << false;
+    QTest::newRow("reader never reads") << false << QStringList{"0.5"}
+                                        << QList<QByteArray>{"0100"} << 100 << true;
+    QTest::newRow("reader gone") << false << QStringList{"0.5", "close"} << QList<QByteArray>{}
+                                 << 20000 << false;
+    // FIONREAD on a file counts the bytes after the offset: not a reader.
+    QTest::newRow("file with more after the offset") << true << QStringList{"0.1", "0.2"}
+                                                     << QList<QByteArray>{"01020100xxxxxxxx"} << 20000 << false;
+}
+
+void tst_Dtolvan7Core::progressPaced()
+{
+    QFETCH(bool, toFile);
+    QFETCH(QStringList, steps);
+    QFETCH(QList<QByteArray>, reads);
+    QFETCH(int, waitMs);
+    QFETCH(bool, waits);
+    QTemporaryFile file;
+    int fds[2] = {-1, -1};
+    if (toFile) {
+        QVERIFY(file.open());
+        file.write("xxxxxxxxxxxxxxxx");
+        QVERIFY(file.flush());
+        fds[1] = ::dup(file.handle());
+        QCOMPARE(::lseek(fds[1], 0, SEEK_SET), off_t(0));
+    } else {
+        QCOMPARE(::pipe(fds), 0);
     }
+    const auto ignored = std::signal(SIGPIPE, SIG_IGN);   // for the reader that has gone
+    QList<QByteArray> got;
+    auto readSome = [&] {
+        char buf[64];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n > 0)
+            got << QByteArray(buf, int(n));
+    };
+    {
+        Progress progress(fds[1], std::chrono::milliseconds(waitMs));
+        progress.start();
+        for (const QString &step : steps) {
+            if (step == "read") {
+                readSome();
+            } else if (step == "close") {
+                ::close(fds[0]);
+                fds[0] = -1;
+            } else {
+                progress.update(step.toDouble());
+            }
+        }
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point before = Clock::now();
+        progress.finish();
+        const auto took = Clock::now() - before;
+        QCOMPARE(took >= std::chrono::milliseconds(waitMs), waits);
+    }
+    std::signal(SIGPIPE, ignored);
+    ::close(fds[1]);
+    if (toFile) {
+        QFile written(file.fileName());
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        got << written.readAll();
+    }
+    else if (fds[0] >= 0)
+        readSome();
+    if (fds[0] >= 0)
+        ::close(fds[0]);
+    QCOMPARE(got, reads);
 }
 
 void tst_Dtolvan7Core::stages_data()
