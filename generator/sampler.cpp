@@ -144,6 +144,12 @@ double speedUp(int threads)
     return 1 + 0.5 * (std::max(threads, 1) - 1);
 }
 
+// The steps' cost a grid point on one thread, with or without the sort.
+double perPointNs(bool sorting)
+{
+    return weightsNs + (sorting ? sortNs : 0) + suffixNs + aliasNs;
+}
+
 std::size_t sampleSize(std::size_t columns)
 {
     return std::min<std::size_t>(columns, 65536);
@@ -157,7 +163,7 @@ double Sampler::setupSeconds(const Params &p, int threads)
     auto decays = [](const Dimension &d) { return d.rate > 0 && !d.constantTime; };
     // Two decaying dimensions give weights out of index order: a sort.
     const bool sorting = p.td1 > 1 && p.td2 > 1 && decays(p.dim[0]) && decays(p.dim[1]);
-    const double ns = size * (weightsNs + (sorting ? sortNs : 0) + suffixNs + aliasNs) / speedUp(threads)
+    const double ns = size * perPointNs(sorting) / speedUp(threads)
                     + double(sampleSize(p.gridSize())) * keptNs;
     return ns * 1e-9;
 }
@@ -189,7 +195,7 @@ Sampler::Sampler(const Params &p, int threads, const std::function<void(double)>
     for (std::size_t k = 2; k < size && falling; ++k)
         falling = weight(k) <= weight(k - 1);
     const double points = double(size), sampled = double(sampleSize(columns));
-    const double cost = points * (weightsNs + (falling ? 0 : sortNs) + suffixNs + aliasNs) + sampled * keptNs;
+    const double cost = points * perPointNs(!falling) + sampled * keptNs;
     double done = points * weightsNs;   // the cost of the steps done
     auto show = [&](double partial) {   // and of the part of this one
         if (tick)

@@ -32,10 +32,9 @@ Scorer::Scorer(int td1, int td2)
       // r2c halves the last dimension: TD2, or TD1 when it is the only one.
       complexSize(td2 == 1 ? std::size_t(td1 / 2 + 1) : std::size_t(td1) * std::size_t(td2 / 2 + 1))
 {
-    // FFTW_ESTIMATE plans without touching the arrays: left unwritten, they
-    // cost no memory.
-    // Arrays from the same allocator as the workspaces': a plan runs only on
-    // arrays aligned as its own were.
+    // Arrays from the same allocator as the workspaces', as a plan runs only
+    // on arrays aligned as its own were; left unwritten, since FFTW_ESTIMATE
+    // does not touch them, they cost no memory.
     const Workspace arrays(*this, false);
     // FFTW_ESTIMATE picks the same algorithm on every run; a measured plan
     // could change rounding from run to run and with it the ranking of ties.

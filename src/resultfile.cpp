@@ -24,11 +24,10 @@ FileStamp stampOf(const struct stat &st)
 
 } // namespace
 
+// Nothing there leaves every field at zero.
 bool FileStamp::operator==(const FileStamp &other) const
 {
-    if (!exists || !other.exists)
-        return exists == other.exists;
-    return device == other.device && inode == other.inode && size == other.size
+    return exists == other.exists && device == other.device && inode == other.inode && size == other.size
         && modifiedNs == other.modifiedNs && changedNs == other.changedNs;
 }
 

@@ -15,7 +15,6 @@ struct FileStamp
     qint64 changedNs = 0;
 
     bool operator==(const FileStamp &other) const;
-    bool operator!=(const FileStamp &other) const { return !(*this == other); }
 };
 
 // The stamp of what `path` names, links followed; `exists` is false when

@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -53,6 +54,20 @@ std::string unescape(const std::string &s)
         }
     }
     return out;
+}
+
+// "FIRST TEXT" of a command, both unescaped; TEXT is empty when there is none.
+std::pair<std::string, std::string> firstAndText(const std::string &rest)
+{
+    const size_t sep = rest.find(' ');
+    return {unescape(rest.substr(0, sep)),
+            sep == std::string::npos ? std::string() : unescape(rest.substr(sep + 1))};
+}
+
+void writeFile(const std::string &path, const std::string &text, std::ios::openmode mode = {})
+{
+    std::ofstream f(path, std::ios::binary | mode);
+    f << text;
 }
 
 // Splits at ';' and new lines that are not escaped.
@@ -116,47 +131,36 @@ int main(int argc, char *argv[])
         } else if (word == "err") {
             writeAll(2, unescape(rest));
         } else if (word == "errfill") {
-            const size_t sep = rest.find(' ');
-            const size_t size = std::stoul(rest.substr(0, sep));
-            const std::string unit = sep == std::string::npos ? std::string("x") : unescape(rest.substr(sep + 1));
+            const auto [size, unit] = firstAndText(rest);
+            const std::string piece = unit.empty() ? std::string("x") : unit;
             std::string text;
-            text.reserve(size + unit.size());
-            while (text.size() < size)
-                text += unit;
-            text.resize(size);
+            text.reserve(std::stoul(size) + piece.size());
+            while (text.size() < std::stoul(size))
+                text += piece;
+            text.resize(std::stoul(size));
             writeAll(2, text);
         } else if (word == "errlines") {
-            const size_t sep = rest.find(' ');
-            const long count = std::stol(rest.substr(0, sep));
-            const std::string unit = sep == std::string::npos ? std::string() : unescape(rest.substr(sep + 1));
+            const auto [count, unit] = firstAndText(rest);
             std::string text;
             char number[16];
-            for (long i = 1; i <= count; ++i) {
+            for (long i = 1; i <= std::stol(count); ++i) {
                 std::snprintf(number, sizeof number, "%08ld ", i);
                 text += number + unit + '\n';
             }
             writeAll(2, text);
         } else if (word == "replace") {
-            const size_t sep = rest.find(' ');
-            const std::filesystem::path path = unescape(rest.substr(0, sep));
-            std::filesystem::path fresh = path;
-            fresh += ".new";
-            {
-                std::ofstream f(fresh, std::ios::binary);
-                f << (sep == std::string::npos ? std::string() : unescape(rest.substr(sep + 1)));
-            }
-            std::filesystem::rename(fresh, path);
+            const auto [path, text] = firstAndText(rest);
+            writeFile(path + ".new", text);
+            std::filesystem::rename(path + ".new", path);
         } else if (word == "file") {
-            const size_t sep = rest.find(' ');
-            const std::filesystem::path path = unescape(rest.substr(0, sep));
+            const auto [name, text] = firstAndText(rest);
+            const std::filesystem::path path = name;
             if (path.has_parent_path())
                 std::filesystem::create_directories(path.parent_path());
-            std::ofstream f(path, std::ios::binary);
-            f << (sep == std::string::npos ? std::string() : unescape(rest.substr(sep + 1)));
+            writeFile(path, text);
         } else if (word == "append") {
-            const size_t sep = rest.find(' ');
-            std::ofstream f(unescape(rest.substr(0, sep)), std::ios::binary | std::ios::app);
-            f << (sep == std::string::npos ? std::string() : unescape(rest.substr(sep + 1)));
+            const auto [path, text] = firstAndText(rest);
+            writeFile(path, text, std::ios::app);
         } else if (word == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(rest)));
         } else if (word == "waitfor") {
