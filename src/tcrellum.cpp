@@ -127,11 +127,10 @@ void tcrellum::done()
         QMessageBox::warning(this, QStringLiteral("Run error"), QStringLiteral("Run terminated"),
                              QMessageBox::Ok, QMessageBox::NoButton);
     } else {
-        // The field as it is now: it may have changed during the run.
-        const QString path = resultFilePath(lineeditout->text());
-        ResultFile file(path);
+        // Where the generator was told to write, whatever the field says now.
+        ResultFile file(startResultPath);
         // An earlier run's result, left as it was, is not this run's.
-        const bool untouched = path == startResultPath && file.stamp() == startResultStamp;
+        const bool untouched = file.stamp() == startResultStamp;
         if (file.isOpen() && !untouched) {
             auto *result = new QTextBrowser;    // a window of its own, kept until the end
             done_label->show();

@@ -34,8 +34,8 @@ private:
 
     QProcess *process;
 
-    // What stood at the result path when the run started: a file that is
-    // still the same at its end was not written by this run.
+    // The result path of the running generator, and what stood there when it
+    // started: a file that is still the same at its end was not written by it.
     QString startResultPath;
     FileStamp startResultStamp;
 

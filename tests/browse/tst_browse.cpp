@@ -147,7 +147,10 @@ static void acceptFile(QFileDialog *dialog, const QString &path)
         dialog->reject();
         return;
     }
-    edit->setText(path);
+    // The name alone in its folder: the dialog reads quotes in a typed path
+    // as a list of names, and the temporary folder's name may hold them.
+    dialog->setDirectory(QFileInfo(path).path());
+    edit->setText(QFileInfo(path).fileName());
     qobject_cast<QDialog *>(dialog)->accept();
 }
 

@@ -15,7 +15,9 @@
 //   noterm        ignore SIGTERM, so only SIGKILL ends a wait
 //   exit N        exit with status N (the default end is exit 0)
 //
-// TEXT takes the escapes \n \r \t \\ \s (blank), \; and \xHH (\x00 for a zero byte).
+// TEXT, PATH and FILE take the escapes \n \r \t \\ \s (blank), \; and \xHH (\x00 for a
+// zero byte). A PATH ends at the first blank, so a path from elsewhere goes in
+// escaped (scriptPath() in tests/shared/windowtesting.h), and is then taken whole.
 
 #include <cerrno>
 #include <chrono>

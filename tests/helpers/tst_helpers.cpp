@@ -33,6 +33,8 @@ private slots:
     void resultFileBounded();
     void fileStamp_data();
     void fileStamp();
+    void fileStampFields_data();
+    void fileStampFields();
 };
 
 void tst_helpers::progressValue_data()
@@ -324,6 +326,54 @@ void tst_helpers::fileStamp()
     ResultFile file(path);
     if (file.isOpen())
         QCOMPARE(file.stamp() == first, same);
+}
+
+// Each field alone tells a rewrite: with a coarse clock an append shows only
+// in the size, and a writer that puts the modification time back only in the
+// change time.
+void tst_helpers::fileStampFields_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<bool>("same");
+
+    QTest::newRow("none") << "" << true;
+    QTest::newRow("exists") << "exists" << false;
+    QTest::newRow("device") << "device" << false;
+    QTest::newRow("inode") << "inode" << false;
+    QTest::newRow("size") << "size" << false;
+    QTest::newRow("modification time") << "modifiedNs" << false;
+    QTest::newRow("change time") << "changedNs" << false;
+}
+
+void tst_helpers::fileStampFields()
+{
+    QFETCH(QString, field);
+    QFETCH(bool, same);
+
+    FileStamp first;
+    first.exists = true;
+    first.device = 2049;
+    first.inode = 1234567;
+    first.size = 4096;
+    first.modifiedNs = 1700000000123456789;
+    first.changedNs = 1700000000987654321;
+
+    FileStamp other = first;
+    if (field == QLatin1String("exists"))
+        other.exists = false;
+    else if (field == QLatin1String("device"))
+        ++other.device;
+    else if (field == QLatin1String("inode"))
+        ++other.inode;
+    else if (field == QLatin1String("size"))
+        ++other.size;
+    else if (field == QLatin1String("modifiedNs"))
+        ++other.modifiedNs;
+    else if (field == QLatin1String("changedNs"))
+        ++other.changedNs;
+
+    QCOMPARE(other == first, same);
+    QCOMPARE(first == other, same);
 }
 
 QTEST_APPLESS_MAIN(tst_helpers)

@@ -61,6 +61,7 @@ private slots:
     void resultText();
     void errorBoxBeforeEnd_data();
     void errorBoxBeforeEnd();
+    void outputChangedDuringRun_data();
     void outputChangedDuringRun();
     void emptyOutputField();
     void resultWindowPerRun();
@@ -73,7 +74,7 @@ private:
             qFatal("no widget %s", name);
         return w;
     }
-    QString script(QString s) const { return s.replace(QLatin1String("%OUT"), outDir->path()); }
+    QString script(QString s) const { return s.replace(QLatin1String("%OUT"), scriptPath(outDir->path())); }
     QString resultPath() const { return outDir->filePath(resultName); }
     void writeFile(const QString &path, const QByteArray &bytes);
     void startRun(const QString &fakegenScript);
@@ -90,7 +91,8 @@ private:
 
 void tst_runend::init()
 {
-    outDir = std::make_unique<QTemporaryDir>();
+    // Its name holds blanks, quotes and more, which every path must survive.
+    outDir = std::make_unique<QTemporaryDir>(awkwardTempTemplate());
     QVERIFY(outDir->isValid());
 
     window = new tcrellum;
@@ -150,6 +152,13 @@ static QString repeated(const QString &unit, qsizetype size)
         s += unit;
     s.truncate(size);
     return s;
+}
+
+// Types `text` a key at a time; QTest::keyClicks takes ASCII only.
+static void typeText(QWidget *w, const QString &text)
+{
+    for (const QChar c : text)
+        QTest::sendKeyEvent(QTest::Click, w, Qt::Key_unknown, QString(c), Qt::NoModifier);
 }
 
 bool tst_runend::fitsOnScreen(const ModalAnswerer::Seen &box)
@@ -588,30 +597,65 @@ void tst_runend::errorBoxBeforeEnd()
     QVERIFY(isIdle());
 }
 
+void tst_runend::outputChangedDuringRun_data()
+{
+    QTest::addColumn<QString>("written");       // what the run writes as its result; null: nothing
+    QTest::addColumn<bool>("earlierHere");      // an earlier result stands in the run's folder
+    QTest::addColumn<QString>("newFolder");     // what the field is changed to
+    QTest::addColumn<QString>("result");        // null: no result window
+
+    QTest::newRow("to a folder with an old result") << "this run" << false << "old result"
+                                                    << "this run";
+    QTest::newRow("to an empty folder") << "this run" << false << "empty" << "this run";
+    QTest::newRow("to a folder that is not there") << "this run" << false << "missing"
+                                                   << "this run";
+    QTest::newRow("away from an old result, nothing written") << QString() << true << "empty"
+                                                               << QString();
+}
+
 void tst_runend::outputChangedDuringRun()
 {
-    QTemporaryDir other;
-    QVERIFY(other.isValid());
-    const QString flag = other.filePath(QStringLiteral("go"));
+    QFETCH(QString, written);
+    QFETCH(bool, earlierHere);
+    QFETCH(QString, newFolder);
+    QFETCH(QString, result);
 
+    QTemporaryDir other(awkwardTempTemplate());
+    QVERIFY(other.isValid());
+    const QString otherPath = newFolder == QLatin1String("missing")
+        ? other.filePath(QStringLiteral("not there")) : other.path();
+    if (newFolder == QLatin1String("old result"))
+        writeFile(other.filePath(resultName), "old");
+    if (earlierHere)
+        writeFile(resultPath(), "earlier");
+
+    // The generator writes into the folder it was given, whatever the field says meanwhile.
+    QString commands = QStringLiteral("waitfor %OUT/go");
+    if (!written.isNull())
+        commands += ";file %OUT/" + resultName + ' ' + QString(written).replace(' ', "\\s");
     ModalAnswerer answerer;
-    // The new folder's result is read as it stands, though no run wrote it.
-    writeFile(other.filePath(resultName), "new");
-    startRun(script(QString("file %OUT/%1 old;waitfor %2").arg(resultName, flag)));
+    startRun(script(commands));
     QTRY_VERIFY_WITH_TIMEOUT(child<QPushButton>("pushcancel_2")->isVisible(), 10000);
 
     auto *out = child<QLineEdit>("lineeditout");
     QTest::mouseClick(out, Qt::LeftButton);
     QTest::keyClick(out, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClicks(out, other.path());
-    QCOMPARE(out->text(), other.path());
-    writeFile(flag, QByteArray());
+    typeText(out, otherPath);
+    QCOMPARE(out->text(), otherPath);
+    writeFile(outDir->filePath(QStringLiteral("go")), QByteArray());
     QTRY_COMPARE_WITH_TIMEOUT(finishedSpy->count(), 1, 10000);
 
-    const QList<QTextBrowser *> windows = resultWindows();
-    QCOMPARE(windows.size(), 1);
-    QCOMPARE(windows.first()->toPlainText(), QStringLiteral("new"));
     QVERIFY(answerer.seen().isEmpty());
+    QVERIFY(isIdle());
+    const QList<QTextBrowser *> windows = resultWindows();
+    if (result.isNull()) {
+        QVERIFY(windows.isEmpty());
+        QVERIFY(!child<QLabel>("done_label")->isVisible());
+    } else {
+        QCOMPARE(windows.size(), 1);
+        QCOMPARE(windows.first()->toPlainText(), result);
+        QVERIFY(child<QLabel>("done_label")->isVisible());
+    }
 }
 
 void tst_runend::emptyOutputField()

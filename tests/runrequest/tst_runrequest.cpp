@@ -214,10 +214,12 @@ QByteArray tst_RunRequest::searchPathWithGenerator()
     return searchPathWithFirst(tmpPath("bin"));
 }
 
-// The child inherits our environment, so the script goes there.
+// The child inherits our environment, so the script goes there, the folder
+// escaped so that the script takes it whole.
 void tst_RunRequest::setScript(const QString &script)
 {
-    qputenv("FAKEGEN_SCRIPT", inTmp(script).toUtf8());
+    QString text = script;
+    qputenv("FAKEGEN_SCRIPT", text.replace(QStringLiteral("%1"), scriptPath(tmpPath())).toUtf8());
 }
 
 bool tst_RunRequest::clickOkAndWaitForEnd()

@@ -5,6 +5,7 @@
 // and environment changes that the generator, as our child, inherits.
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QList>
 #include <QMessageBox>
@@ -86,6 +87,28 @@ private:
     bool m_wasSet;
     QByteArray m_saved;
 };
+
+// A folder name that anything splitting a path at blanks, quotes or ';', or
+// taking it as ASCII, would break; for QTemporaryDir.
+inline QString awkwardTempTemplate()
+{
+    return QDir::tempPath() + QStringLiteral("/kestrove test 'q' \"qq\"; \u00e9\\-XXXXXX");
+}
+
+// A path as the scripted generator's commands take it whole: every byte but
+// letters, digits and "/._-" as an \xHH escape.
+inline QString scriptPath(const QString &path)
+{
+    QString escaped;
+    for (const char c : QFile::encodeName(path)) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+            || QByteArrayLiteral("/._-").contains(c))
+            escaped += QLatin1Char(c);
+        else
+            escaped += QString::asprintf("\\x%02x", uchar(c));
+    }
+    return escaped;
+}
 
 // PATH with the given folder first.
 inline QByteArray searchPathWithFirst(const QString &folder)

@@ -633,11 +633,13 @@ void tst_Dtolvan7::outputPathLength()
     QFETCH(bool, works);
     QTemporaryDir dir;
     QString out = dir.path();
+    // The limits are in bytes, and the temporary folder's name need not be ASCII.
+    const auto bytes = [&] { return int(QFile::encodeName(out).size()); };
     if (length == 0)
         out += '/' + QString(part, 'd');
-    while (out.size() < length)
-        out += '/' + QString(std::min(part, std::max(1, length - int(out.size()) - 1)), 'd');
-    QVERIFY(length == 0 || out.size() == length);
+    while (bytes() < length)
+        out += '/' + QString(std::min(part, std::max(1, length - bytes() - 1)), 'd');
+    QVERIFY(length == 0 || bytes() == length);
     const QStringList args = with(defaults, 12, "61");
     const Run r = run(QStringList(args) << out, dir.path());
     QCOMPARE(r.status, QProcess::NormalExit);
