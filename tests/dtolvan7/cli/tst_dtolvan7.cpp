@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -316,6 +317,8 @@ private slots:
     void progress_data();
     void progress();
     void progressIntoFile();
+    void readerGone_data();
+    void readerGone();
     void fewSchemesFewThreads();
 
     void threadsCannotStart_data();
@@ -716,6 +719,65 @@ void tst_Dtolvan7::progressIntoFile()
     int before = -1;
     QVERIFY2(risingPercentages(text, &before), text.constData());
     QVERIFY2(before >= 50, text.constData());
+}
+
+void tst_Dtolvan7::readerGone_data()
+{
+    // A run of minutes whose reader leaves with a value unread, so that no
+    // value of the run's own would be written to find it gone.
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("threads");
+    QTest::addColumn<bool>("ignored");   // SIGPIPE ignored: the run finishes its result
+    const QStringList minutes = QString("0.25 4096 1 50 1 0 0 81 1 60 1 8 10000000 0").split(' ');
+    QTest::newRow("1 thread") << minutes << "1" << false;
+    QTest::newRow("4 threads") << minutes << "4" << false;
+    QTest::newRow("SIGPIPE ignored") << with(longer, 12, "33") << "4" << true;
+}
+
+void tst_Dtolvan7::readerGone()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, threads);
+    QFETCH(bool, ignored);
+    int ends[2];
+    QVERIFY(::pipe2(ends, O_CLOEXEC) == 0);
+    auto closeReadEnd = qScopeGuard([&] { ::close(ends[0]); });
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    QProcess process;
+    setUp(process, dir.path(), {{"DTOLVAN7_THREADS", threads}});
+    const int writeEnd = ends[1];
+    process.setChildProcessModifier([writeEnd, ignored] {
+        ::dup2(writeEnd, STDOUT_FILENO);
+        ::signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL);
+    });
+    process.start(DTOLVAN7_PATH, QStringList(args) << out);
+    const bool started = process.waitForStarted();
+    ::close(ends[1]);
+    QVERIFY(started);
+    // The 0 alone, then the next value, left unread.
+    char first = 0;
+    QCOMPARE(::read(ends[0], &first, 1), ssize_t(1));
+    QCOMPARE(first, '0');
+    pollfd next{ends[0], POLLIN, 0};
+    QCOMPARE(::poll(&next, 1, 60000), 1);
+    closeReadEnd.dismiss();
+    ::close(ends[0]);
+    const bool ended = process.waitForFinished(30000);
+    if (!ended) {
+        process.kill();
+        process.waitForFinished();
+    }
+    QVERIFY2(ended, "the run went on without its reader");
+    if (ignored) {
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        QCOMPARE(snapshot(out), alone(args));
+    } else {
+        QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(process.exitCode(), SIGPIPE);
+        QVERIFY(!QFileInfo::exists(out + "/score/nus_top.out"));
+    }
 }
 
 void tst_Dtolvan7::fewSchemesFewThreads()

@@ -825,18 +825,25 @@ void tst_Dtolvan7Core::progressPaced_data()
     QTest::addColumn<QList<QByteArray>>("reads");   // a file: what it holds
     QTest::addColumn<int>("waitMs");
     QTest::addColumn<bool>("waits");                // finish() takes the whole bound
+    QTest::addColumn<bool>("signalled");            // SIGPIPE raised before finish()
     QTest::newRow("reader keeps up") << false << QStringList{"read", "0.1", "read", "0.2", "0.25", "read"}
-                                     << QList<QByteArray>{"0", "10", "20", "100"} << 20000 << false;
+                                     << QList<QByteArray>{"0", "10", "20", "100"} << 20000 << false << false;
     QTest::newRow("unread value holds the rest back")
         << false << QStringList{"0.1", "0.2", "read", "0.3", "0.4", "read"}
-        << QList<QByteArray>{"0", "30", "100"} << 20000 << false;
+        << QList<QByteArray>{"0", "30", "100"} << 20000 << false << false;
     QTest::newRow("reader never reads") << false << QStringList{"0.5"}
-                                        << QList<QByteArray>{"0100"} << 100 << true;
+                                        << QList<QByteArray>{"0100"} << 100 << true << false;
     QTest::newRow("reader gone") << false << QStringList{"0.5", "close"} << QList<QByteArray>{}
-                                 << 20000 << false;
+                                 << 20000 << false << false;
+    // The next update ends the run, though it would write nothing.
+    QTest::newRow("reader gone, a value unread") << false << QStringList{"0.1", "close", "0.2"}
+                                                 << QList<QByteArray>{} << 20000 << false << true;
+    QTest::newRow("reader gone, no value due") << false << QStringList{"read", "close", "0"}
+                                               << QList<QByteArray>{"0"} << 20000 << false << true;
     // FIONREAD on a file counts the bytes after the offset: not a reader.
     QTest::newRow("file with more after the offset") << true << QStringList{"0.1", "0.2"}
-                                                     << QList<QByteArray>{"01020100xxxxxxxx"} << 20000 << false;
+                                                     << QList<QByteArray>{"01020100xxxxxxxx"} << 20000 << false
+                                                     << false;
 }
 
 void tst_Dtolvan7Core::progressPaced()
@@ -846,6 +853,7 @@ void tst_Dtolvan7Core::progressPaced()
     QFETCH(QList<QByteArray>, reads);
     QFETCH(int, waitMs);
     QFETCH(bool, waits);
+    QFETCH(bool, signalled);
     QTemporaryFile file;
     int fds[2] = {-1, -1};
     if (toFile) {
@@ -857,7 +865,15 @@ void tst_Dtolvan7Core::progressPaced()
     } else {
         QCOMPARE(::pipe(fds), 0);
     }
-    const auto ignored = std::signal(SIGPIPE, SIG_IGN);   // for the reader that has gone
+    // For the reader that has gone: SIGPIPE held pending, to be seen.
+    sigset_t pipeSignal, before;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    QCOMPARE(pthread_sigmask(SIG_BLOCK, &pipeSignal, &before), 0);
+    auto raised = [&] {
+        const timespec now{0, 0};
+        return sigtimedwait(&pipeSignal, nullptr, &now) == SIGPIPE;
+    };
     QList<QByteArray> got;
     auto readSome = [&] {
         char buf[64];
@@ -878,13 +894,15 @@ void tst_Dtolvan7Core::progressPaced()
                 progress.update(step.toDouble());
             }
         }
+        QCOMPARE(raised(), signalled);
         using Clock = std::chrono::steady_clock;
-        const Clock::time_point before = Clock::now();
+        const Clock::time_point start = Clock::now();
         progress.finish();
-        const auto took = Clock::now() - before;
+        const auto took = Clock::now() - start;
         QCOMPARE(took >= std::chrono::milliseconds(waitMs), waits);
     }
-    std::signal(SIGPIPE, ignored);
+    raised();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(fds[1]);
     if (toFile) {
         QFile written(file.fileName());
