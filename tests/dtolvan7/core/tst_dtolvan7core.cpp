@@ -421,6 +421,10 @@ void tst_Dtolvan7Core::drawsAsBefore_data()
         {"2D, one flat", "0.3 600 300 20 0 0 0", 8754575965611000828ULL},
         {"2D gentle, alias table", "0.6 500 400 3 2 0 0", 16141034763758003441ULL},
         {"Kestrove's defaults", "0.6 256 1 50 1 0 0", 16213265000675221818ULL},
+        // Drawn by keys over the sorted order, not from the alias table as the
+        // first row mostly is; k1 k2 and k2 k1 weigh the same, so the order
+        // of ties within a bucket shows.
+        {"2D, ties", "0.25 512 512 200 200 0 0", 4994676101344590170ULL},
     };
     for (const auto &r : rows) {
         for (int threads : {1, 7})
@@ -770,10 +774,14 @@ void tst_Dtolvan7Core::printable_data()
     QTest::newRow("first and last past C1 kept") << QByteArray("\xc2\xa0\xf4\x8f\xbf\xbf")
                                                  << QByteArray("\xc2\xa0\xf4\x8f\xbf\xbf");
     QTest::newRow("C1 controls") << QByteArray("a\xc2\x80\xc2\x9b") << QByteArray("a\\xc2\\x80\\xc2\\x9b");
+    QTest::newRow("last C1 control") << QByteArray("\xc2\x9f") << QByteArray("\\xc2\\x9f");
     QTest::newRow("lone continuation, FF") << QByteArray("\x9b[\xff") << QByteArray("\\x9b[\\xff");
     QTest::newRow("cut short") << QByteArray("\xe2\x82") << QByteArray("\\xe2\\x82");
     QTest::newRow("cut short before ASCII") << QByteArray("\xc3x\xe2\x82y") << QByteArray("\\xc3x\\xe2\\x82y");
     QTest::newRow("overlong") << QByteArray("\xc0\xaf\xe0\x80\xaf") << QByteArray("\\xc0\\xaf\\xe0\\x80\\xaf");
+    // ESC in four bytes, which a terminal that decodes it loosely would act on.
+    QTest::newRow("overlong of four bytes") << QByteArray("\xf0\x80\x80\x9b")
+                                            << QByteArray("\\xf0\\x80\\x80\\x9b");
     QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << QByteArray("\\xed\\xa0\\x80");
     QTest::newRow("past U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << QByteArray("\\xf4\\x90\\x80\\x80");
     QTest::newRow("bad then good") << QByteArray("\xff\xc3\xa9") << QByteArray("\\xff\xc3\xa9");
