@@ -51,24 +51,37 @@ void Progress::update(double fraction)
     // 100 waits for finish(): it means the work is over.
     const double f = fraction > 0 ? std::min(fraction, 1.0) : 0;   // NaN too
     const int percent = std::min(int(f * 100), 99);
-    if (percent <= last || unread())
-        return;
-    emit(percent);
+    if (percent > last && !unread()) {
+        emit(percent);
+    } else if (readerGone(0)) {
+        // A reader that left a value unread, or left while none rose, gets
+        // no more writes to raise SIGPIPE: one now does, nobody reads it.
+        // Where SIGPIPE is ignored the run goes on, with nobody to pace for.
+        emit(std::max(percent, last));
+        pipe = -1;
+    }
 }
 
 void Progress::finish()
 {
     // There is no event for a pipe that has been read empty: look again
     // every millisecond while it is not, up to the bound. A reader that has
-    // gone (POLLERR, reported whatever is asked) ends the wait at once.
+    // gone ends the wait at once.
     using Clock = std::chrono::steady_clock;
     const Clock::time_point end = Clock::now() + wait;
     while (unread() && Clock::now() < end) {
-        pollfd p{pipe, 0, 0};
-        if (::poll(&p, 1, 1) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+        if (readerGone(1))
             break;
     }
     emit(100);
+}
+
+bool Progress::readerGone(int waitMs) const
+{
+    // POLLERR on a pipe's write end, reported whatever is asked, once no
+    // reader is left: a poll that costs a fraction of a microsecond.
+    pollfd p{pipe, 0, 0};
+    return pipe >= 0 && ::poll(&p, 1, waitMs) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
 
 bool Progress::unread() const

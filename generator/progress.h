@@ -12,8 +12,9 @@ namespace dtolvan7 {
 // Whole percentages as bare digits, one write each, only rising: 0 first,
 // 100 last. The reader cannot tell where one value ends, so into a pipe a
 // value is written only when the reader has taken everything before it, and
-// skipped otherwise; 100 waits for that, within a bound. Anything else (a
-// file, /dev/null, a sink) gets every value at once.
+// skipped otherwise; 100 waits for that, within a bound. A reader that has
+// gone ends the run at the next update(), skipped or not (SIGPIPE). Anything
+// else (a file, /dev/null, a sink) gets every value at once.
 class Progress {
 public:
     using Sink = std::function<void(const std::string &)>;
@@ -31,6 +32,8 @@ public:
 
 private:
     bool unread() const;
+    // Waits up to `waitMs` for no reader to be left on the pipe.
+    bool readerGone(int waitMs) const;
     void emit(int percent);
 
     Sink sink;

@@ -12,12 +12,18 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <memory>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -184,6 +190,47 @@ Hooks fileSizeLimit(qint64 bytes)
     }, {}};
 }
 
+// A stack limit (0: as it is) and an address space, in MB.
+Hooks memoryLimits(int stackMegabytes, int spaceMegabytes)
+{
+    const rlim_t stack = rlim_t(stackMegabytes) << 20, space = rlim_t(spaceMegabytes) << 20;
+    return {[stack, space] {
+        const rlimit s{stack, stack}, a{space, space};
+        if (stack)
+            ::setrlimit(RLIMIT_STACK, &s);
+        ::setrlimit(RLIMIT_AS, &a);
+    }, {}};
+}
+
+// From here on, in this process and what it runs, open and openat with
+// O_TMPFILE fail with `error`, as on a file system without unnamed files.
+// Only what a forked child may call; false if the filter cannot be set.
+bool refuseUnnamedFiles(int error)
+{
+#if defined(__x86_64__)
+    const __u32 unnamed = O_TMPFILE & ~O_DIRECTORY;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 8),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),   // its flags
+        BPF_STMT(BPF_JMP | BPF_JA, 2),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),   // its flags
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, unnamed, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (__u32(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{sizeof filter / sizeof filter[0], filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+        && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    (void)error;
+    return false;
+#endif
+}
+
 // The lock a run takes on its output folder, held while this lives.
 class FolderLock {
 public:
@@ -316,15 +363,20 @@ private slots:
     void progress_data();
     void progress();
     void progressIntoFile();
+    void readerGone_data();
+    void readerGone();
     void fewSchemesFewThreads();
 
     void threadsCannotStart_data();
     void threadsCannotStart();
+    void leftoverWorkUnderLimits();
     void killedRun_data();
     void killedRun();
     void failedRun_data();
     void failedRun();
     void oldSchedulesGo();
+    void noUnnamedFiles_data();
+    void noUnnamedFiles();
     void refusedRunTouchesNothing_data();
     void refusedRunTouchesNothing();
     void plantedNames_data();
@@ -720,6 +772,65 @@ void tst_Dtolvan7::progressIntoFile()
     QVERIFY2(before >= 50, text.constData());
 }
 
+void tst_Dtolvan7::readerGone_data()
+{
+    // A run of minutes whose reader leaves with a value unread, so that no
+    // value of the run's own would be written to find it gone.
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("threads");
+    QTest::addColumn<bool>("ignored");   // SIGPIPE ignored: the run finishes its result
+    const QStringList minutes = QString("0.25 4096 1 50 1 0 0 81 1 60 1 8 10000000 0").split(' ');
+    QTest::newRow("1 thread") << minutes << "1" << false;
+    QTest::newRow("4 threads") << minutes << "4" << false;
+    QTest::newRow("SIGPIPE ignored") << with(longer, 12, "33") << "4" << true;
+}
+
+void tst_Dtolvan7::readerGone()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, threads);
+    QFETCH(bool, ignored);
+    int ends[2];
+    QVERIFY(::pipe2(ends, O_CLOEXEC) == 0);
+    auto closeReadEnd = qScopeGuard([&] { ::close(ends[0]); });
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    QProcess process;
+    setUp(process, dir.path(), {{"DTOLVAN7_THREADS", threads}});
+    const int writeEnd = ends[1];
+    process.setChildProcessModifier([writeEnd, ignored] {
+        ::dup2(writeEnd, STDOUT_FILENO);
+        ::signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL);
+    });
+    process.start(DTOLVAN7_PATH, QStringList(args) << out);
+    const bool started = process.waitForStarted();
+    ::close(ends[1]);
+    QVERIFY(started);
+    // The 0 alone, then the next value, left unread.
+    char first = 0;
+    QCOMPARE(::read(ends[0], &first, 1), ssize_t(1));
+    QCOMPARE(first, '0');
+    pollfd next{ends[0], POLLIN, 0};
+    QCOMPARE(::poll(&next, 1, 60000), 1);
+    closeReadEnd.dismiss();
+    ::close(ends[0]);
+    const bool ended = process.waitForFinished(30000);
+    if (!ended) {
+        process.kill();
+        process.waitForFinished();
+    }
+    QVERIFY2(ended, "the run went on without its reader");
+    if (ignored) {
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        QCOMPARE(snapshot(out), alone(args));
+    } else {
+        QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(process.exitCode(), SIGPIPE);
+        QVERIFY(!QFileInfo::exists(out + "/score/nus_top.out"));
+    }
+}
+
 void tst_Dtolvan7::fewSchemesFewThreads()
 {
     // Each thread needs a workspace the size of the grid: 16 schemes get two
@@ -742,9 +853,13 @@ void tst_Dtolvan7::threadsCannotStart_data()
     QTest::addColumn<int>("spaceMegabytes");
     QTest::addColumn<QString>("failure");      // in the one line; empty: the same files as one thread
     const QStringList grid256 = QString("0.25 256 256 50 50 0 0 81 81 60 60 77 600 0").split(' ');
+    // Large enough for the setup to start threads of its own.
+    const QStringList grid512 = QString("0.25 512 512 50 50 0 0 81 81 60 60 77 64 0").split(' ');
     const QStringList grid1024 = QString("0.25 1024 1024 50 50 0 0 81 81 60 60 77 64 0").split(' ');
     QTest::newRow("none start") << grid256 << "4" << 4096 << 3072 << QString();
     QTest::newRow("some start") << grid256 << "8" << 1024 << 3072 << QString();
+    QTest::newRow("none start, 512 x 512") << grid512 << "4" << 4096 << 3072 << QString();
+    QTest::newRow("some start, 512 x 512") << grid512 << "8" << 1024 << 3072 << QString();
     QTest::newRow("workspaces for some") << grid1024 << "4" << 0 << 125 << QString();
     QTest::newRow("no workspace at all") << grid1024 << "4" << 0 << 60 << "memory for a 1024 x 1024 grid";
 }
@@ -761,14 +876,8 @@ void tst_Dtolvan7::threadsCannotStart()
     if (failure.isEmpty())
         QCOMPARE(run(QStringList(args) << free, dir.path(), {{"DTOLVAN7_THREADS", "1"}}).exitCode, 0);
 
-    const rlim_t stack = rlim_t(stackMegabytes) << 20, space = rlim_t(spaceMegabytes) << 20;
     const Run r = run(QStringList(args) << limited, dir.path(), {{"DTOLVAN7_THREADS", threads}},
-                      {[stack, space] {
-                           const rlimit s{stack, stack}, a{space, space};
-                           if (stack)
-                               ::setrlimit(RLIMIT_STACK, &s);
-                           ::setrlimit(RLIMIT_AS, &a);
-                       }, {}});
+                      memoryLimits(stackMegabytes, spaceMegabytes));
     QCOMPARE(r.status, QProcess::NormalExit);
     if (!failure.isEmpty()) {
         QCOMPARE(r.exitCode, 1);
@@ -784,6 +893,35 @@ void tst_Dtolvan7::threadsCannotStart()
     // reads at once sees a value before half the run.
     QVERIFY2(r.chunks.size() > 2 && r.chunks[1].toInt() < 50, r.out.constData());
     QCOMPARE(snapshot(limited), snapshot(free));
+}
+
+void tst_Dtolvan7::leftoverWorkUnderLimits()
+{
+    // Address space from too little for a workspace of the grid up, in
+    // steps of 5 MB, to the first limit with room for one. Threads may start
+    // and get none: what they leave falls to the calling thread, which does
+    // it or says that there is not the memory. From that limit on, a thread
+    // with a workspace takes all that is left (the rows above).
+    const QStringList args = QString("0.25 1024 1024 50 50 0 0 81 81 60 60 77 32 0").split(' ');
+    const QMap<QString, QByteArray> expected = alone(args);
+    QVERIFY(!expected.isEmpty());
+    QTemporaryDir dir;
+    bool room = false;
+    for (int megabytes = 60; megabytes <= 125 && !room; megabytes += 5) {
+        const QString out = dir.filePath(QString::number(megabytes));
+        const Run r = run(QStringList(args) << out, dir.path(), {{"DTOLVAN7_THREADS", "4"}},
+                          memoryLimits(0, megabytes));
+        const QByteArray at = QByteArray::number(megabytes) + " MB: " + r.err;
+        QVERIFY2(r.status == QProcess::NormalExit, at.constData());
+        room = r.exitCode == 0;
+        if (room) {
+            QVERIFY2(snapshot(out) == expected, at.constData());
+        } else {
+            QVERIFY2(r.exitCode == 1 && r.err.startsWith("dtolvan7: not enough memory for ")
+                     && r.err.count('\n') == 1 && r.err.endsWith('\n'), at.constData());
+        }
+    }
+    QVERIFY(room);
 }
 
 void tst_Dtolvan7::killedRun_data()
@@ -888,8 +1026,8 @@ void tst_Dtolvan7::oldSchedulesGo()
     const QString out = dir.filePath("out");
     const QStringList args = with(defaults, 13, "40");
     QCOMPARE(runInto(args, "11", out).exitCode, 0);
-    const QStringList foreign{"nuslists/notes.txt", "nuslists/nuslist_12", "nuslists/nuslist_000001.bak",
-                              "nuslists/nuslist_999999/inside"};
+    const QStringList foreign{"nuslists/notes.txt", "nuslists/nuslist_12", "nuslists/nuslist_12345",
+                              "nuslists/nuslist_000001.bak", "nuslists/nuslist_999999/inside"};
     for (const QString &name : foreign) {
         QVERIFY(QDir(out).mkpath(QFileInfo(name).path()));
         QFile f(out + '/' + name);
@@ -902,6 +1040,50 @@ void tst_Dtolvan7::oldSchedulesGo()
     QCOMPARE(filesUnder(out), expected);
     for (const QString &name : foreign)
         QCOMPARE(contents(out + '/' + name), QByteArray("keep"));
+}
+
+void tst_Dtolvan7::noUnnamedFiles_data()
+{
+    // vfat, exfat, NFS and many FUSE file systems refuse O_TMPFILE; a kernel
+    // without it sees a folder opened for writing.
+    QTest::addColumn<int>("error");
+    QTest::newRow("EOPNOTSUPP") << EOPNOTSUPP;
+    QTest::newRow("EISDIR") << EISDIR;
+}
+
+void tst_Dtolvan7::noUnnamedFiles()
+{
+    // Files named from the start instead: the same result, no temporary left.
+    QFETCH(int, error);
+    QTemporaryDir dir;
+    const QByteArray path = QFile::encodeName(dir.path());
+    // The filter refuses what it should, or the run would prove nothing.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!refuseUnnamedFiles(error))
+            ::_exit(2);
+        const int fd = ::openat(AT_FDCWD, path.constData(), O_TMPFILE | O_WRONLY, 0600);
+        ::_exit(fd < 0 && errno == error ? 0 : 1);
+    }
+    int status = -1;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        QSKIP("no system call filter here to refuse O_TMPFILE");
+    QCOMPARE(WEXITSTATUS(status), 0);
+
+    const QStringList args = with(defaults, 12, "34");
+    const QMap<QString, QByteArray> expected = alone(args);
+    QVERIFY(!expected.isEmpty());
+    const QString out = dir.filePath("out");
+    const Run r = run(QStringList(args) << out, dir.path(), {}, {[error] {
+                          if (!refuseUnnamedFiles(error))
+                              ::_exit(126);
+                      }, {}});
+    QCOMPARE(r.status, QProcess::NormalExit);
+    QVERIFY2(r.err.isEmpty(), r.err.constData());
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(snapshot(out), expected);
 }
 
 void tst_Dtolvan7::refusedRunTouchesNothing_data()

@@ -421,6 +421,10 @@ void tst_Dtolvan7Core::drawsAsBefore_data()
         {"2D, one flat", "0.3 600 300 20 0 0 0", 8754575965611000828ULL},
         {"2D gentle, alias table", "0.6 500 400 3 2 0 0", 16141034763758003441ULL},
         {"Kestrove's defaults", "0.6 256 1 50 1 0 0", 16213265000675221818ULL},
+        // Drawn by keys over the sorted order, not from the alias table as the
+        // first row mostly is; k1 k2 and k2 k1 weigh the same, so the order
+        // of ties within a bucket shows.
+        {"2D, ties", "0.25 512 512 200 200 0 0", 4994676101344590170ULL},
     };
     for (const auto &r : rows) {
         for (int threads : {1, 7})
@@ -770,10 +774,14 @@ void tst_Dtolvan7Core::printable_data()
     QTest::newRow("first and last past C1 kept") << QByteArray("\xc2\xa0\xf4\x8f\xbf\xbf")
                                                  << QByteArray("\xc2\xa0\xf4\x8f\xbf\xbf");
     QTest::newRow("C1 controls") << QByteArray("a\xc2\x80\xc2\x9b") << QByteArray("a\\xc2\\x80\\xc2\\x9b");
+    QTest::newRow("last C1 control") << QByteArray("\xc2\x9f") << QByteArray("\\xc2\\x9f");
     QTest::newRow("lone continuation, FF") << QByteArray("\x9b[\xff") << QByteArray("\\x9b[\\xff");
     QTest::newRow("cut short") << QByteArray("\xe2\x82") << QByteArray("\\xe2\\x82");
     QTest::newRow("cut short before ASCII") << QByteArray("\xc3x\xe2\x82y") << QByteArray("\\xc3x\\xe2\\x82y");
     QTest::newRow("overlong") << QByteArray("\xc0\xaf\xe0\x80\xaf") << QByteArray("\\xc0\\xaf\\xe0\\x80\\xaf");
+    // ESC in four bytes, which a terminal that decodes it loosely would act on.
+    QTest::newRow("overlong of four bytes") << QByteArray("\xf0\x80\x80\x9b")
+                                            << QByteArray("\\xf0\\x80\\x80\\x9b");
     QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << QByteArray("\\xed\\xa0\\x80");
     QTest::newRow("past U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << QByteArray("\\xf4\\x90\\x80\\x80");
     QTest::newRow("bad then good") << QByteArray("\xff\xc3\xa9") << QByteArray("\\xff\xc3\xa9");
@@ -825,18 +833,25 @@ void tst_Dtolvan7Core::progressPaced_data()
     QTest::addColumn<QList<QByteArray>>("reads");   // a file: what it holds
     QTest::addColumn<int>("waitMs");
     QTest::addColumn<bool>("waits");                // finish() takes the whole bound
+    QTest::addColumn<bool>("signalled");            // SIGPIPE raised before finish()
     QTest::newRow("reader keeps up") << false << QStringList{"read", "0.1", "read", "0.2", "0.25", "read"}
-                                     << QList<QByteArray>{"0", "10", "20", "100"} << 20000 << false;
+                                     << QList<QByteArray>{"0", "10", "20", "100"} << 20000 << false << false;
     QTest::newRow("unread value holds the rest back")
         << false << QStringList{"0.1", "0.2", "read", "0.3", "0.4", "read"}
-        << QList<QByteArray>{"0", "30", "100"} << 20000 << false;
+        << QList<QByteArray>{"0", "30", "100"} << 20000 << false << false;
     QTest::newRow("reader never reads") << false << QStringList{"0.5"}
-                                        << QList<QByteArray>{"0100"} << 100 << true;
+                                        << QList<QByteArray>{"0100"} << 100 << true << false;
     QTest::newRow("reader gone") << false << QStringList{"0.5", "close"} << QList<QByteArray>{}
-                                 << 20000 << false;
+                                 << 20000 << false << false;
+    // The next update ends the run, though it would write nothing.
+    QTest::newRow("reader gone, a value unread") << false << QStringList{"0.1", "close", "0.2"}
+                                                 << QList<QByteArray>{} << 20000 << false << true;
+    QTest::newRow("reader gone, no value due") << false << QStringList{"read", "close", "0"}
+                                               << QList<QByteArray>{"0"} << 20000 << false << true;
     // FIONREAD on a file counts the bytes after the offset: not a reader.
     QTest::newRow("file with more after the offset") << true << QStringList{"0.1", "0.2"}
-                                                     << QList<QByteArray>{"01020100xxxxxxxx"} << 20000 << false;
+                                                     << QList<QByteArray>{"01020100xxxxxxxx"} << 20000 << false
+                                                     << false;
 }
 
 void tst_Dtolvan7Core::progressPaced()
@@ -846,6 +861,7 @@ void tst_Dtolvan7Core::progressPaced()
     QFETCH(QList<QByteArray>, reads);
     QFETCH(int, waitMs);
     QFETCH(bool, waits);
+    QFETCH(bool, signalled);
     QTemporaryFile file;
     int fds[2] = {-1, -1};
     if (toFile) {
@@ -857,7 +873,15 @@ void tst_Dtolvan7Core::progressPaced()
     } else {
         QCOMPARE(::pipe(fds), 0);
     }
-    const auto ignored = std::signal(SIGPIPE, SIG_IGN);   // for the reader that has gone
+    // For the reader that has gone: SIGPIPE held pending, to be seen.
+    sigset_t pipeSignal, before;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    QCOMPARE(pthread_sigmask(SIG_BLOCK, &pipeSignal, &before), 0);
+    auto raised = [&] {
+        const timespec now{0, 0};
+        return sigtimedwait(&pipeSignal, nullptr, &now) == SIGPIPE;
+    };
     QList<QByteArray> got;
     auto readSome = [&] {
         char buf[64];
@@ -878,13 +902,15 @@ void tst_Dtolvan7Core::progressPaced()
                 progress.update(step.toDouble());
             }
         }
+        QCOMPARE(raised(), signalled);
         using Clock = std::chrono::steady_clock;
-        const Clock::time_point before = Clock::now();
+        const Clock::time_point start = Clock::now();
         progress.finish();
-        const auto took = Clock::now() - before;
+        const auto took = Clock::now() - start;
         QCOMPARE(took >= std::chrono::milliseconds(waitMs), waits);
     }
-    std::signal(SIGPIPE, ignored);
+    raised();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(fds[1]);
     if (toFile) {
         QFile written(file.fileName());
