@@ -8,12 +8,14 @@
 #include "scorer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fcntl.h>
 #include <malloc.h>
 #include <random>
 #include <thread>
@@ -22,6 +24,21 @@
 using namespace dtolvan7;
 
 namespace {
+
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that
+// no file this run opens takes the place of a standard stream. False if
+// /dev/null cannot be opened.
+bool openStandardStreams()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor, since those below are open.
+        if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+            return false;
+    }
+    return true;
+}
 
 int fail(const std::string &message, int status)
 {
