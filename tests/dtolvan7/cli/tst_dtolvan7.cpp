@@ -745,6 +745,9 @@ void tst_Dtolvan7::threadsCannotStart_data()
     QTest::newRow("some start") << grid256 << "8" << 1024 << 3072 << QString();
     QTest::newRow("workspaces for some") << grid1024 << "4" << 0 << 125 << QString();
     QTest::newRow("no workspace at all") << grid1024 << "4" << 0 << 60 << "memory for a 1024 x 1024 grid";
+    // Too little for making the plan, where FFTW would abort.
+    QTest::newRow("no room to plan") << QString("0.5 4194304 1 50 1 0 0 81 1 60 1 1 20 0").split(' ') << "1" << 0
+                                     << 155 << "memory for a 4194304 x 1 grid";
 }
 
 void tst_Dtolvan7::threadsCannotStart()
