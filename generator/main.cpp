@@ -8,12 +8,14 @@
 #include "scorer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fcntl.h>
 #include <malloc.h>
 #include <random>
 #include <thread>
@@ -22,6 +24,21 @@
 using namespace dtolvan7;
 
 namespace {
+
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that
+// no file this run opens takes the place of a standard stream. False if
+// /dev/null cannot be opened.
+bool openStandardStreams()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor, since those below are open.
+        if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+            return false;
+    }
+    return true;
+}
 
 int fail(const std::string &message, int status)
 {
@@ -39,20 +56,6 @@ std::uint64_t drawSeed()
 // Writing costs about this much a line (measured with the benchmark); the
 // progress of a run weighs the writing by it.
 constexpr double secondsPerLine = 30e-9;
-
-// The setup's share of the bar, from its expected time against the
-// scoring's: a scheme's draw and transform take about (5 + 0.4 log2 size) ns
-// a grid point on one thread (measured with the benchmark). Only the pace of
-// the bar during the setup depends on it: the rest goes on from where that
-// leaves it.
-double setupShare(const Params &p, int setupThreads, int threads)
-{
-    const double size = double(p.gridSize());
-    const double setup = Sampler::setupSeconds(p, setupThreads);
-    const double perScheme = size * (5 + 0.4 * std::log2(size + 1)) * 1e-9;
-    const double scoring = std::ceil(double(p.schemes) / threads) * perScheme;
-    return std::clamp(setup / (setup + scoring), 0.02, 0.5);
-}
 
 } // namespace
 
@@ -85,21 +88,26 @@ int main(int argc, char **argv)
     const std::filesystem::path dir = p.outputDir.empty() ? std::filesystem::path(".")
                                                           : std::filesystem::path(p.outputDir);
     OutputFolder out;
-    if (!prepareOutput(dir, out, error))
+    if (!openOutput(dir, out, error))
         return fail(error, 1);
 
     bool setUp = false;
     try {
-        Progress progress(STDOUT_FILENO);
-        progress.start();
         const std::uint64_t seed = p.seed ? p.seed : drawSeed();
-        const double share = setupShare(p, setupThreads, threads);
-        const Sampler sampler(p, setupThreads, [&](double done) { progress.update(share * done); });
+        // All that the first scheme needs, before anything in the folder
+        // goes: a run short of memory for it leaves the earlier result.
+        const Sampler sampler(p, setupThreads);
         const Scorer scorer(p.td1, p.td2);
         setUp = true;
+        Scoring scoring(sampler, scorer, seed, p.schemes);
+        if (!clearOutput(out, error))
+            return fail(error, 1);
+        // The folder is this run's now: 0 says so.
+        Progress progress(STDOUT_FILENO);
+        progress.start();
 
-        // Then scoring, redrawing the ranked schemes, writing; the first
-        // one's pace, measured as it goes, sets the redraws' expected cost.
+        // Scoring, redrawing the ranked schemes, writing; the first one's
+        // pace, measured as it goes, sets the redraws' expected cost.
         const std::size_t rankedCount = std::size_t(std::min<std::int64_t>(10, p.schemes));
         // Redrawing a scheme of a small grid costs less than starting a
         // thread: the calling thread does them (0).
@@ -107,7 +115,7 @@ int main(int argc, char **argv)
         Stages stages(3);
         stages.setCost(2, double(resultLines(p, rankedCount)) * secondsPerLine);
         auto show = [&](std::size_t stage, double within) {
-            progress.update(share + (1 - share) * stages.at(stage, within));
+            progress.update(stages.at(stage, within));
         };
         using Clock = std::chrono::steady_clock;
         const Clock::time_point start = Clock::now();
@@ -115,16 +123,15 @@ int main(int argc, char **argv)
             return std::chrono::duration<double>(Clock::now() - t).count();
         };
 
-        const std::vector<double> scores = scoreSchemes(
-            sampler, scorer, seed, p.schemes, threads, [&](std::int64_t done) {
-                if (done > 0) {
-                    const double perScheme = since(start) / double(done);
-                    stages.setCost(0, perScheme * double(p.schemes));
-                    const double rounds = std::ceil(double(rankedCount) / std::max(redrawThreads, 1));
-                    stages.setCost(1, perScheme * threads * rounds);
-                }
-                show(0, double(done) / double(p.schemes));
-            });
+        const std::vector<double> scores = scoring.run(threads, [&](std::int64_t done) {
+            if (done > 0) {
+                const double perScheme = since(start) / double(done);
+                stages.setCost(0, perScheme * double(p.schemes));
+                const double rounds = std::ceil(double(rankedCount) / std::max(redrawThreads, 1));
+                stages.setCost(1, perScheme * threads * rounds);
+            }
+            show(0, double(done) / double(p.schemes));
+        });
         stages.setCost(0, since(start));
 
         const std::vector<std::int64_t> best = rankSchemes(scores, rankedCount);

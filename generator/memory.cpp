@@ -60,6 +60,16 @@ void preferHugePages(void *p, std::size_t bytes)
 #endif
 }
 
+void proveRoom(std::size_t bytes)
+{
+    // Mapped as malloc maps, counted alike by the limits (address space,
+    // data) and the commit charge; never touched, so it costs no memory.
+    void *p = ::mmap(nullptr, pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        throw std::bad_alloc();
+    ::munmap(p, pages(bytes));
+}
+
 void freeLarge(void *p, std::size_t bytes)
 {
     if (!p)

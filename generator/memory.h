@@ -17,6 +17,9 @@ void freeLarge(void *p, std::size_t bytes);
 // The same wish for a large block that came from elsewhere, before it is
 // first written (the whole huge pages inside it).
 void preferHugePages(void *p, std::size_t bytes);
+// Throws std::bad_alloc unless `bytes` more could be allocated now; keeps
+// none of it. For code that aborts the process where an allocation fails.
+void proveRoom(std::size_t bytes);
 
 // A vector in such memory whose elements start unwritten (resize(n) does not
 // touch them): whoever computes them writes them first, in parallel.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace dtolvan7 {
 
@@ -25,12 +26,12 @@ using Job = std::function<void(std::int64_t)>;
 constexpr std::chrono::milliseconds tickPeriod{2};
 
 // Items 0..count-1 in batches on up to `threads` threads, each running the
-// job makeJob() gave it (its own workspace, all it allocates). Threads that
-// cannot be started, or cannot get a workspace, are done without: a run
-// under a process or memory limit still finishes, on the calling thread
-// alone if need be.
+// job makeJob() gave it (its own workspace, all it allocates), or `ready`,
+// made before, which the first to ask takes. Threads that cannot be started,
+// or cannot get a workspace, are done without: a run under a process or
+// memory limit still finishes, on the calling thread alone if need be.
 void forEach(std::int64_t count, int threads, std::int64_t batch,
-             const std::function<Job()> &makeJob, const Tick &tick)
+             const std::function<Job()> &makeJob, const Tick &tick, Job ready = {})
 {
     std::atomic<std::int64_t> next{0};
     std::atomic<std::int64_t> done{0};
@@ -39,6 +40,14 @@ void forEach(std::int64_t count, int threads, std::int64_t batch,
     std::exception_ptr failure;
     int running = 0;
 
+    auto takeJob = [&]() -> Job {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (ready)
+                return std::exchange(ready, Job());
+        }
+        return makeJob();
+    };
     auto fail = [&] {
         std::lock_guard<std::mutex> lock(mutex);
         if (!failure)
@@ -73,7 +82,7 @@ void forEach(std::int64_t count, int threads, std::int64_t batch,
         try {
             pool.emplace_back([&] {
                 try {
-                    const Job job = makeJob();
+                    const Job job = takeJob();
                     work(job, false);
                 } catch (const std::bad_alloc &) {
                     // No workspace: the others do its share.
@@ -107,7 +116,7 @@ void forEach(std::int64_t count, int threads, std::int64_t batch,
     if (!failure && next.load() < count) {
         std::optional<Job> job;
         try {
-            job = makeJob();
+            job = takeJob();
         } catch (const std::bad_alloc &) {
             throw NoWorkspace();
         }
@@ -128,33 +137,54 @@ int usefulThreads(int requested, std::int64_t schemes)
     return int(std::max<std::int64_t>(1, std::min<std::int64_t>(requested, useful)));
 }
 
+struct Scoring::Space {
+    Sampler::Workspace sample;
+    Scorer::Workspace score;
+    std::vector<std::uint32_t> points;
+    explicit Space(const Scorer &scorer) : score(scorer) {}
+};
+
+Scoring::Scoring(const Sampler &sampler, const Scorer &scorer, std::uint64_t seed, std::int64_t count)
+    : sampler(sampler), scorer(scorer), seed(seed), count(count)
+{
+    scores.reserve(std::size_t(count));
+    preferHugePages(scores.data(), std::size_t(count) * sizeof(double));
+    scores.resize(std::size_t(count), 0.0);
+    try {
+        first = makeSpace();
+    } catch (const std::bad_alloc &) {
+        throw NoWorkspace();
+    }
+}
+
+std::shared_ptr<Scoring::Space> Scoring::makeSpace() const
+{
+    auto space = std::make_shared<Space>(scorer);
+    sampler.prepare(space->sample);
+    space->points.reserve(sampler.pointCount());
+    preferHugePages(space->points.data(), space->points.capacity() * sizeof(std::uint32_t));
+    return space;
+}
+
+std::vector<double> Scoring::run(int threads, const Tick &tick)
+{
+    auto jobOn = [this](std::shared_ptr<Space> space) -> Job {
+        return [this, space](std::int64_t i) {
+            sampler.draw(seed, std::uint64_t(i + 1), space->sample, space->points);
+            scores[std::size_t(i)] = scorer.score(space->score, space->points.data(), space->points.size());
+        };
+    };
+    // Small batches keep threads busy to the end without much contention.
+    const std::int64_t batch = std::max<std::int64_t>(1, std::min<std::int64_t>(64, count / (std::max(threads, 1) * 16)));
+    forEach(count, threads, batch, [&] { return jobOn(makeSpace()); }, tick, jobOn(std::move(first)));
+    return std::move(scores);
+}
+
 std::vector<double> scoreSchemes(const Sampler &sampler, const Scorer &scorer,
                                  std::uint64_t seed, std::int64_t count, int threads,
                                  const Tick &tick)
 {
-    std::vector<double> scores;
-    scores.reserve(std::size_t(count));
-    preferHugePages(scores.data(), std::size_t(count) * sizeof(double));
-    scores.resize(std::size_t(count), 0.0);
-    // Small batches keep threads busy to the end without much contention.
-    const std::int64_t batch = std::max<std::int64_t>(1, std::min<std::int64_t>(64, count / (std::max(threads, 1) * 16)));
-    forEach(count, threads, batch, [&]() -> Job {
-        struct Space {
-            Sampler::Workspace sample;
-            Scorer::Workspace score;
-            std::vector<std::uint32_t> points;
-            explicit Space(const Scorer &scorer) : score(scorer) {}
-        };
-        auto space = std::make_shared<Space>(scorer);
-        sampler.prepare(space->sample);
-        space->points.reserve(sampler.pointCount());
-        preferHugePages(space->points.data(), space->points.capacity() * sizeof(std::uint32_t));
-        return [&, space](std::int64_t i) {
-            sampler.draw(seed, std::uint64_t(i + 1), space->sample, space->points);
-            scores[std::size_t(i)] = scorer.score(space->score, space->points.data(), space->points.size());
-        };
-    }, tick);
-    return scores;
+    return Scoring(sampler, scorer, seed, count).run(threads, tick);
 }
 
 std::vector<std::int64_t> rankSchemes(const std::vector<double> &scores, std::size_t most)

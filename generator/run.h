@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -29,10 +30,36 @@ struct NoWorkspace : std::bad_alloc {
 // much as a scheme, so a thread gets at least 8 schemes or is not started.
 int usefulThreads(int requested, std::int64_t schemes);
 
-// Draws and scores schemes 1..count on up to `threads` threads (those that
-// can be started and get a workspace; the calling thread when none can, or
-// with `threads` 0); element s-1 is the score of scheme s. Throws
-// NoWorkspace when not even the calling thread can get one.
+// Scoring schemes 1..count, with what it needs before the first got at
+// once: the scores and one workspace, which the first thread to start takes,
+// or the calling thread when none does. A run short of memory fails here,
+// before it changes anything.
+class Scoring {
+public:
+    // Throws std::bad_alloc for the scores, NoWorkspace for the workspace.
+    Scoring(const Sampler &sampler, const Scorer &scorer, std::uint64_t seed, std::int64_t count);
+    Scoring(const Scoring &) = delete;
+    Scoring &operator=(const Scoring &) = delete;
+
+    // Draws and scores them on up to `threads` threads (those that can be
+    // started and get a workspace; the calling thread when none can, or with
+    // `threads` 0); element s-1 is the score of scheme s. Once.
+    std::vector<double> run(int threads, const Tick &tick = {});
+
+private:
+    struct Space;
+    std::shared_ptr<Space> makeSpace() const;
+
+    const Sampler &sampler;
+    const Scorer &scorer;
+    std::uint64_t seed;
+    std::int64_t count;
+    std::vector<double> scores;
+    std::shared_ptr<Space> first;
+};
+
+// Scoring(...).run(threads, tick). Throws NoWorkspace when not even the
+// calling thread can get a workspace.
 std::vector<double> scoreSchemes(const Sampler &sampler, const Scorer &scorer,
                                  std::uint64_t seed, std::int64_t count, int threads,
                                  const Tick &tick = {});

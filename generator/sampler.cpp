@@ -6,9 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -133,42 +131,9 @@ void eachRange(std::size_t count, int parts, int threads, F f)
     inParallel(parts, threads, [&](int i) { f(i, rangeStart(count, parts, i), rangeStart(count, parts, i + 1)); });
 }
 
-// What the steps of the setup cost on one thread, in ns a grid point
-// (measured with the benchmark), and the threshold's search in ns a term of
-// its sample, which it sums some 70 times; the ticks weigh the steps by it.
-constexpr double weightsNs = 8, sortNs = 45, suffixNs = 10, aliasNs = 25, keptNs = 10 * 70;
-// How many threads' worth a setup gets from `threads`: its steps share the
-// memory bandwidth, and some of them one thread does alone.
-double speedUp(int threads)
-{
-    return 1 + 0.5 * (std::max(threads, 1) - 1);
-}
-
-// The steps' cost a grid point on one thread, with or without the sort.
-double perPointNs(bool sorting)
-{
-    return weightsNs + (sorting ? sortNs : 0) + suffixNs + aliasNs;
-}
-
-std::size_t sampleSize(std::size_t columns)
-{
-    return std::min<std::size_t>(columns, 65536);
-}
-
 } // namespace
 
-double Sampler::setupSeconds(const Params &p, int threads)
-{
-    const double size = double(p.gridSize());
-    auto decays = [](const Dimension &d) { return d.rate > 0 && !d.constantTime; };
-    // Two decaying dimensions give weights out of index order: a sort.
-    const bool sorting = p.td1 > 1 && p.td2 > 1 && decays(p.dim[0]) && decays(p.dim[1]);
-    const double ns = size * perPointNs(sorting) / speedUp(threads)
-                    + double(sampleSize(p.gridSize())) * keptNs;
-    return ns * 1e-9;
-}
-
-Sampler::Sampler(const Params &p, int threads, const std::function<void(double)> &tick)
+Sampler::Sampler(const Params &p, int threads)
     : inverseWeight(p.gridSize()), n(p.pointCount())
 {
     const std::size_t size = inverseWeight.size();
@@ -178,11 +143,8 @@ Sampler::Sampler(const Params &p, int threads, const std::function<void(double)>
         for (std::size_t k = begin; k < end; ++k)
             inverseWeight[k] = std::exp(exponentAt(p, k));
     });
-    if (size < 2 || n < 2 || n == size) {
-        if (tick)
-            tick(1);
+    if (size < 2 || n < 2 || n == size)
         return;
-    }
     const std::size_t columns = size - 1;
     const std::size_t take = n - 1;
     // Weights from their inverses where needed, not in a table of their own.
@@ -194,22 +156,8 @@ Sampler::Sampler(const Params &p, int threads, const std::function<void(double)>
     bool falling = true;
     for (std::size_t k = 2; k < size && falling; ++k)
         falling = weight(k) <= weight(k - 1);
-    const double points = double(size), sampled = double(sampleSize(columns));
-    const double cost = points * perPointNs(!falling) + sampled * keptNs;
-    double done = points * weightsNs;   // the cost of the steps done
-    auto show = [&](double partial) {   // and of the part of this one
-        if (tick)
-            tick((done + partial) / cost);
-    };
-    auto stepDone = [&](double stepCost) {
-        done += stepCost;
-        show(0);
-    };
-    show(0);
-    if (!falling) {
-        sortByWeight(threads, [&](double within) { show(within * points * sortNs); });
-        stepDone(points * sortNs);
-    }
+    if (!falling)
+        sortByWeight(threads);
     suffix.resize(columns + 1);
     suffix[columns] = 0;
     std::vector<std::size_t> positives(std::size_t(partsFor(columns, threads)), 0);
@@ -225,7 +173,6 @@ Sampler::Sampler(const Params &p, int threads, const std::function<void(double)>
     // The sums themselves in one order, as they always were.
     for (std::size_t i = columns; i-- > 0;)
         suffix[i] = suffix[i + 1] + suffix[i];
-    stepDone(points * suffixNs);
 
     // Threshold T on the keys E/w that keeps `take` points on average
     // (sum of 1 - exp(-w T) = take), from a sample of the sorted weights; only
@@ -233,22 +180,17 @@ Sampler::Sampler(const Params &p, int threads, const std::function<void(double)>
     // is small enough get no key: the few of them that still beat the real
     // threshold are found by exponential jumps.
     keyed = columns;
-    if (take >= positive) {
-        stepDone(cost - done);
+    if (take >= positive)
         return;
-    }
     const std::size_t stride = std::max<std::size_t>(1, columns / 65536);
     std::vector<double> sample;
     sample.reserve(columns / stride + 1);
     for (std::size_t i = 0; i < columns; i += stride)
         sample.push_back(weight(indexAt(i)));
-    int sums = 0, left = 100;   // sums still to come, as far as known
     auto kept = [&](double t) {
         double sum = 0;
         for (double w : sample)
             sum += -std::expm1(-w * t);
-        ++sums;
-        show(sampled * keptNs * sums / (sums + --left));
         return sum * double(stride);
     };
     // hi = lo 2^i for the first i up to 2000 where kept(hi) is not below
@@ -265,13 +207,11 @@ Sampler::Sampler(const Params &p, int threads, const std::function<void(double)>
         const int mid = below + (at - below) / 2;
         (enough(mid) ? at : below) = mid;
     }
-    left = 50;
     double lo = lo0, hi = std::ldexp(lo0, at);
     for (int i = 0; i < 50; ++i) {
         const double mid = std::sqrt(lo * hi);
         (kept(mid) < double(take) ? lo : hi) = mid;
     }
-    stepDone(sampled * keptNs);
     std::size_t cut = take + 1;
     while (cut < columns && hi * suffix[cut] > tailEntrants)
         ++cut;
@@ -284,10 +224,9 @@ Sampler::Sampler(const Params &p, int threads, const std::function<void(double)>
         aliasTries = std::size_t(2 * tries) + 64;
         buildAlias(threads);
     }
-    stepDone(cost - done);
 }
 
-void Sampler::sortByWeight(int threads, const std::function<void(double)> &tick)
+void Sampler::sortByWeight(int threads)
 {
     // A bucket sort: buckets of falling weight bounded by a sample's
     // quantiles, filled in index order and each sorted on its own. Equal
@@ -337,13 +276,11 @@ void Sampler::sortByWeight(int threads, const std::function<void(double)> &tick)
     // Each bucket is already in index order, so a stable sort by weight alone
     // finishes it: a radix sort on the bits of the weights (positive
     // doubles order as their bits), only those that differ in the bucket.
-    // Most of the time goes here: the calling thread tells how far it is.
     struct Entry {
         std::uint64_t key;   // rises as the weight falls
         std::uint32_t index;
     };
     std::atomic<int> next{0};
-    const std::thread::id caller = std::this_thread::get_id();
     inParallel(std::clamp(threads, 1, buckets), threads, [&](int) {
         std::vector<Entry> entries, other;   // kept from bucket to bucket
         constexpr int digitBits = 11;
@@ -378,8 +315,6 @@ void Sampler::sortByWeight(int threads, const std::function<void(double)> &tick)
             }
             for (std::size_t i = 0; i < count; ++i)
                 first[i] = entries[i].index;
-            if (std::this_thread::get_id() == caller)
-                tick(std::min(1.0, double(next.load()) / buckets));
         }
     });
 }

@@ -5,7 +5,6 @@
 #include "params.h"
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 namespace dtolvan7 {
@@ -55,11 +54,8 @@ double density(const Params &p, std::size_t k);
 
 class Sampler {
 public:
-    // Builds the tables on up to `threads` threads; `tick` gets the fraction
-    // of that done, now and then.
-    explicit Sampler(const Params &p, int threads = 1, const std::function<void(double)> &tick = {});
-    // What building one is expected to take, in seconds.
-    static double setupSeconds(const Params &p, int threads);
+    // Builds the tables on up to `threads` threads.
+    explicit Sampler(const Params &p, int threads = 1);
 
     std::size_t gridSize() const { return inverseWeight.size(); }
     std::size_t pointCount() const { return n; }
@@ -86,9 +82,8 @@ private:
     {
         return order.empty() ? position + 1 : order[position];
     }
-    // Indices 1..size-1 heaviest first, ties by index, into `order`; `tick`
-    // gets the fraction done.
-    void sortByWeight(int threads, const std::function<void(double)> &tick);
+    // Indices 1..size-1 heaviest first, ties by index, into `order`.
+    void sortByWeight(int threads);
     // The alias table, for runs that draw from it.
     void buildAlias(int threads);
     void drawByKeys(Random random, Workspace &ws, std::size_t need,

@@ -41,6 +41,10 @@ public:
 
     std::size_t gridSize() const { return realSize; }
 
+    // What making the plan of a TD1 x TD2 grid may allocate, besides the
+    // arrays it is made on; the constructor makes sure of the room first.
+    static std::size_t planningBytes(int td1, int td2);
+
 private:
     std::size_t realSize;
     std::size_t complexSize;

@@ -847,6 +847,8 @@ void tst_Dtolvan7::threadsCannotStart_data()
     // Room for the run but not for every thread: a stack limit that the
     // address space cannot hold stops threads from starting; an address
     // space for a few workspaces of the grid leaves the others without one.
+    // Too little for one, or for making the plan (where FFTW would abort),
+    // the run fails before its work and leaves the earlier result.
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("threads");
     QTest::addColumn<int>("stackMegabytes");   // 0: as it is
@@ -862,6 +864,8 @@ void tst_Dtolvan7::threadsCannotStart_data()
     QTest::newRow("some start, 512 x 512") << grid512 << "8" << 1024 << 3072 << QString();
     QTest::newRow("workspaces for some") << grid1024 << "4" << 0 << 125 << QString();
     QTest::newRow("no workspace at all") << grid1024 << "4" << 0 << 60 << "memory for a 1024 x 1024 grid";
+    QTest::newRow("no room to plan") << QString("0.5 4194304 1 50 1 0 0 81 1 60 1 1 20 0").split(' ') << "1" << 0
+                                     << 155 << "memory for a 4194304 x 1 grid";
 }
 
 void tst_Dtolvan7::threadsCannotStart()
@@ -875,6 +879,9 @@ void tst_Dtolvan7::threadsCannotStart()
     const QString free = dir.filePath("free"), limited = dir.filePath("limited");
     if (failure.isEmpty())
         QCOMPARE(run(QStringList(args) << free, dir.path(), {{"DTOLVAN7_THREADS", "1"}}).exitCode, 0);
+    else
+        QCOMPARE(runInto(defaults, "11", limited).exitCode, 0);
+    const QMap<QString, QByteArray> earlier = snapshot(limited);
 
     const Run r = run(QStringList(args) << limited, dir.path(), {{"DTOLVAN7_THREADS", threads}},
                       memoryLimits(stackMegabytes, spaceMegabytes));
@@ -883,7 +890,8 @@ void tst_Dtolvan7::threadsCannotStart()
         QCOMPARE(r.exitCode, 1);
         QVERIFY2(r.err.endsWith('\n') && r.err.count('\n') == 1, r.err.constData());
         QVERIFY2(r.err.contains(failure.toUtf8()) && !r.err.contains("schemes"), r.err.constData());
-        QVERIFY(!QFileInfo::exists(limited + "/score/nus_top.out"));
+        QVERIFY(r.out.isEmpty());
+        QCOMPARE(snapshot(limited), earlier);
         return;
     }
     QVERIFY2(r.err.isEmpty(), r.err.constData());
