@@ -1,7 +1,8 @@
 // Schemes scored per second against the cost of the transforms alone; the
 // speed of writing the results; whole runs of the program with a reader that
-// reads at once: wall time against CPU time, the longest wait between
-// progress values, the share of the run after the last one, and memory.
+// reads at once: wall time against CPU time, the wait for the first progress
+// value and the longest between two, the share of the run after the last
+// one, and memory.
 // Usage: dtolvan7_bench [seconds per figure, default 0.4]
 #include "output.h"
 #include "params.h"
@@ -102,6 +103,7 @@ double writingSeconds(std::int64_t schemes)
 struct Whole {
     double seconds = 0;
     double cpuSeconds = 0;    // user and system, all threads
+    double firstValue = 0;    // seconds to the first read of progress
     double afterLast = 0;     // seconds after the last read of progress
     double longestWait = 0;   // seconds between two reads of progress
     long maxRssKb = 0;
@@ -143,7 +145,9 @@ Whole runProgram(const std::string &args, int threads)
     bool first = true;
     while (::read(out[0], buf, sizeof buf) > 0) {
         const Clock::time_point now = Clock::now();
-        if (!first)
+        if (first)
+            w.firstValue = std::chrono::duration<double>(now - t0).count();
+        else
             w.longestWait = std::max(w.longestWait, std::chrono::duration<double>(now - last).count());
         first = false;
         last = now;
@@ -211,10 +215,11 @@ int main(int argc, char **argv)
                 static_cast<long long>(lines), write, write / double(lines) * 1e9);
 
     // Whole runs with a reader that reads at once, best of three by time:
-    // wall time against CPU time, the longest wait between two progress
-    // values (share of the run), the time after the last one.
-    std::printf("\n%-40s %7s %8s %8s %9s %14s %10s %8s %5s\n", "run", "threads", "seconds", "cpu s",
-                "wall-cpu", "longest wait", "after last", "RSS MB", "exit");
+    // wall time against CPU time, the time to the first progress value and
+    // the longest wait between two (shares of the run), the time after the
+    // last one.
+    std::printf("\n%-40s %7s %8s %8s %9s %14s %14s %10s %8s %5s\n", "run", "threads", "seconds", "cpu s",
+                "wall-cpu", "first value", "longest wait", "after last", "RSS MB", "exit");
     const struct {
         const char *name;
         const char *args;
@@ -233,8 +238,9 @@ int main(int argc, char **argv)
                 if (i == 0 || w.seconds < best.seconds)
                     best = w;
             }
-            std::printf("%-40s %7d %8.3f %8.3f %6.1f ms %6.3f s %4.1f%% %9.1f%% %8.0f %5d\n", r.name, threads,
-                        best.seconds, best.cpuSeconds, (best.seconds - best.cpuSeconds) * 1e3,
+            std::printf("%-40s %7d %8.3f %8.3f %6.1f ms %6.3f s %4.1f%% %6.3f s %4.1f%% %9.1f%% %8.0f %5d\n",
+                        r.name, threads, best.seconds, best.cpuSeconds, (best.seconds - best.cpuSeconds) * 1e3,
+                        best.firstValue, 100 * best.firstValue / best.seconds,
                         best.longestWait, 100 * best.longestWait / best.seconds,
                         100 * best.afterLast / best.seconds, best.maxRssKb / 1024.0, best.status);
         }

@@ -112,7 +112,7 @@ void forEach(std::int64_t count, int threads, std::int64_t batch,
     }
     for (auto &t : pool)
         t.join();
-    // Left over only when no thread started or got a workspace.
+    // Left over only when no thread started: the first to start has `ready`.
     if (!failure && next.load() < count) {
         std::optional<Job> job;
         try {

@@ -907,9 +907,10 @@ void tst_Dtolvan7::leftoverWorkUnderLimits()
 {
     // Address space from too little for a workspace of the grid up, in
     // steps of 5 MB, to the first limit with room for one. Threads may start
-    // and get none: what they leave falls to the calling thread, which does
-    // it or says that there is not the memory. From that limit on, a thread
-    // with a workspace takes all that is left (the rows above).
+    // and get none of their own: the workspace made before the folder is
+    // cleared does the work, on the first thread or the calling one, or the
+    // run says that there is not the memory. From that limit on, more
+    // threads work (the rows above).
     const QStringList args = QString("0.25 1024 1024 50 50 0 0 81 81 60 60 77 32 0").split(' ');
     const QMap<QString, QByteArray> expected = alone(args);
     QVERIFY(!expected.isEmpty());
