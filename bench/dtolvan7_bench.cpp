@@ -9,6 +9,7 @@
 #include "run.h"
 #include "sampler.h"
 #include "scorer.h"
+#include "wholerun.h"
 
 #include <algorithm>
 #include <chrono>
@@ -57,17 +58,6 @@ double perCall(double budget, F f)
     return best;
 }
 
-// A folder of our own, made now (mkdtemp), under the temporary folder.
-std::string freshFolder()
-{
-    std::string name = (std::filesystem::temp_directory_path() / "dtolvan7_bench.XXXXXX").string();
-    if (!::mkdtemp(name.data())) {
-        std::perror("dtolvan7_bench: mkdtemp");
-        std::exit(1);
-    }
-    return name;
-}
-
 // Writing the results of `schemes` schemes on TD 16: seconds, best of three.
 double writingSeconds(std::int64_t schemes)
 {
@@ -82,7 +72,7 @@ double writingSeconds(std::int64_t schemes)
     std::vector<Ranked> ranked;
     for (std::int64_t s : rankSchemes(scores, 10))
         ranked.push_back({s, scores[std::size_t(s - 1)], {0, 3, 5, 9}});
-    const std::filesystem::path dir = freshFolder();
+    const std::filesystem::path dir = freshFolder("dtolvan7_bench");
     std::string error;
     double best = 1e30;
     for (int i = 0; i < 3 && error.empty(); ++i) {
@@ -113,13 +103,8 @@ struct Whole {
 // The program itself, with DTOLVAN7_THREADS=threads, into a fresh folder.
 Whole runProgram(const std::string &args, int threads)
 {
-    const std::string dir = freshFolder();
-    std::vector<std::string> words{DTOLVAN7_PATH};
-    for (std::size_t at = 0, next; at < args.size(); at = next + 1) {
-        next = std::min(args.find(' ', at), args.size());
-        words.push_back(args.substr(at, next - at));
-    }
-    words.push_back(dir);
+    const std::filesystem::path dir = freshFolder("dtolvan7_bench");
+    std::vector<std::string> words = programWords(args, dir);
     std::vector<char *> argv;
     for (std::string &w : words)
         argv.push_back(w.data());

@@ -11,6 +11,7 @@
 // Usage: dtolvan7_memory plan [count, default 0] | sweep [step kB, default 10000]
 #include "sampler.h"
 #include "scorer.h"
+#include "wholerun.h"
 
 #include <fftw3.h>
 
@@ -203,27 +204,6 @@ std::map<std::string, std::pair<std::uintmax_t, std::uint64_t>> tree(const fs::p
     return files;
 }
 
-fs::path freshFolder()
-{
-    std::string name = (fs::temp_directory_path() / "dtolvan7_memory.XXXXXX").string();
-    if (!::mkdtemp(name.data())) {
-        std::perror("dtolvan7_memory: mkdtemp");
-        std::exit(1);
-    }
-    return name;
-}
-
-std::vector<std::string> command(const std::string &args, const fs::path &dir)
-{
-    std::vector<std::string> words{DTOLVAN7_PATH};
-    for (std::size_t at = 0, next; at < args.size(); at = next + 1) {
-        next = std::min(args.find(' ', at), args.size());
-        words.push_back(args.substr(at, next - at));
-    }
-    words.push_back(dir.string());
-    return words;
-}
-
 int sweep(long stepKb)
 {
     const struct {
@@ -240,9 +220,9 @@ int sweep(long stepKb)
     int faults = 0;
     for (const auto &r : runs) {
         for (int threads : {1, 8}) {
-            const fs::path ref = freshFolder();
+            const fs::path ref = freshFolder("dtolvan7_memory");
             const auto t0 = std::chrono::steady_clock::now();
-            const Child free = spawn(command(r.args, ref), 0, threads);
+            const Child free = spawn(programWords(r.args, ref), 0, threads);
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             const auto expected = tree(ref);
             fs::remove_all(ref);
@@ -256,10 +236,10 @@ int sweep(long stepKb)
             };
             int past = 0;   // runs from the first that succeeds
             for (long limit = stepKb * 6; past <= stepsPast && limit < 8000000; limit += stepKb) {
-                const fs::path dir = freshFolder();
-                spawn(command(earlier, dir), 0, 1);
+                const fs::path dir = freshFolder("dtolvan7_memory");
+                spawn(programWords(earlier, dir), 0, 1);
                 const auto before = tree(dir);
-                const Child c = spawn(command(r.args, dir), limit, threads);
+                const Child c = spawn(programWords(r.args, dir), limit, threads);
                 std::string outcome;
                 if (WIFSIGNALED(c.status)) {
                     outcome = "FAULT: signal " + std::to_string(WTERMSIG(c.status));
